@@ -1,0 +1,2 @@
+// Placeholder until the allocator services are built.
+namespace base::allocator {}

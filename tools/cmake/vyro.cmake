@@ -1,0 +1,117 @@
+# Build conventions shared by every target of the project.
+#
+# A subsystem is one directory tree with one static library: every *.cc in
+# it is library code except
+#   *_unittest.cc        tests, linked into the subsystem's test executable;
+#   test/*.cc            test support, linked into the test executable too;
+#   test/*_fixture.cc    one small program each, placed beside the tests;
+#   bench/...            benchmarks, built on their own.
+
+# Warnings as errors, the Windows API in its wide form, and source locations
+# relative to the source root.
+function(vyro_target_defaults target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Werror -Wno-missing-field-initializers
+    -Wno-cast-function-type
+    $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -fno-exceptions>
+    -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../
+    -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
+  target_compile_definitions(${target} PRIVATE
+    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
+    WINVER=0x0A00)
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# Collects a subsystem's sources below `dir`, leaving out the directories in
+# EXCLUDE (relative to the source root), and fills the four lists.
+function(vyro_collect_sources dir)
+  cmake_parse_arguments(ARG "" "LIB;TESTS;SUPPORT;FIXTURES" "EXCLUDE" ${ARGN})
+  file(GLOB_RECURSE all CONFIGURE_DEPENDS
+    RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
+  set(lib "")
+  set(tests "")
+  set(support "")
+  set(fixtures "")
+  foreach(f IN LISTS all)
+    set(skip FALSE)
+    foreach(ex IN LISTS ARG_EXCLUDE)
+      string(FIND "${f}" "${ex}/" pos)
+      if(pos EQUAL 0)
+        set(skip TRUE)
+      endif()
+    endforeach()
+    if(skip OR f MATCHES "(^|/)bench/")
+      continue()
+    endif()
+    set(path ${CMAKE_SOURCE_DIR}/${f})
+    if(f MATCHES "/test/[^/]*_fixture\\.cc$")
+      list(APPEND fixtures ${path})
+    elseif(f MATCHES "/test/")
+      list(APPEND support ${path})
+    elseif(f MATCHES "_unittest\\.cc$")
+      list(APPEND tests ${path})
+    else()
+      list(APPEND lib ${path})
+    endif()
+  endforeach()
+  set(${ARG_LIB} ${lib} PARENT_SCOPE)
+  set(${ARG_TESTS} ${tests} PARENT_SCOPE)
+  set(${ARG_SUPPORT} ${support} PARENT_SCOPE)
+  set(${ARG_FIXTURES} ${fixtures} PARENT_SCOPE)
+endfunction()
+
+# A GoogleTest executable in the tests directory, registered with ctest as
+# SHARDS parallel entries, each run in a scratch directory of its own so that
+# files the code under test writes (a log file, say) never land in the tree.
+function(vyro_add_gtest name)
+  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  if(NOT ARG_SHARDS)
+    set(ARG_SHARDS 4)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  vyro_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyro_test_main GTest::gmock)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
+  add_dependencies(${name} vyro_test_dlls)
+  math(EXPR last "${ARG_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    set(scratch ${CMAKE_BINARY_DIR}/scratch/${name}-${i})
+    file(MAKE_DIRECTORY ${scratch})
+    add_test(NAME ${name}/${i} COMMAND ${name} --gtest_brief=1
+      WORKING_DIRECTORY ${scratch})
+    set_tests_properties(${name}/${i} PROPERTIES
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${ARG_SHARDS};GTEST_SHARD_INDEX=${i}"
+      TIMEOUT 600)
+  endforeach()
+endfunction()
+
+# A small program that tests start as a child process.
+function(vyro_add_fixture source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  vyro_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
+endfunction()
+
+# The subsystem rooted at `dir`: its static library `name`, its test
+# executable `name_unittests` and its fixture programs.
+function(vyro_subsystem name dir)
+  cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
+  vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
+    LIB lib TESTS tests SUPPORT support FIXTURES fixtures)
+  add_library(${name} STATIC ${lib})
+  vyro_target_defaults(${name})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS})
+  if(VYRO_BUILD_TESTS AND (tests OR support))
+    vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS}
+      SOURCES ${tests} ${support} LIBS ${name} ${ARG_TEST_DEPS})
+    foreach(fixture IN LISTS fixtures)
+      vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})
+      get_filename_component(fixture_target ${fixture} NAME_WE)
+      add_dependencies(${name}_unittests ${fixture_target})
+    endforeach()
+  endif()
+endfunction()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Sets up, builds everything and runs every test under Wine.
+# Extra arguments go to ctest (for example -R base_unittests).
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+root=$(dirname "$here")
+build_dir=${VYRO_BUILD_DIR:-$root/build}
+start=$(date +%s)
+
+"$here/build.sh"
+
+# One prefix for the whole run, created before the tests start in parallel,
+# and one wineserver with Wine's service processes kept alive across them:
+# each test program then starts in a fraction of the cold time, and no
+# service process started by a test holds that test's output pipe open.
+"$here/wine-run"
+cache_root=${VYRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vyro}
+export WINEPREFIX=${VYRO_WINEPREFIX:-$cache_root/wine-prefix}
+wineserver -p
+trap 'wineserver -k 2>/dev/null || true' EXIT
+"$here/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
+
+status=0
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+echo "tests finished in $(( $(date +%s) - start )) s with status $status"
+exit $status
