@@ -1,0 +1,130 @@
+// GuardedPtr<T>: the pointer member type that every subsystem uses for the
+// pointers it keeps (members, bound callback arguments, list links).
+//
+// When the pointee lies in the allocator's guarded pool, a GuardedPtr holds a
+// reference on the pointee's slot, so a slot that its owner freed stays
+// quarantined until the last reference goes. Any other address (stack
+// objects, static data, memory outside the pool) is kept as a plain pointer
+// and costs one inline AND and compare per copy and drop.
+//
+// Same size and layout as a raw pointer. Not thread-safe itself: like a raw
+// pointer member, a GuardedPtr is written by one thread at a time; the slot
+// reference counts it changes are atomic.
+#ifndef BASE_ALLOCATOR_GUARDED_PTR_H_
+#define BASE_ALLOCATOR_GUARDED_PTR_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
+namespace base::allocator {
+
+// Base address of the guarded pool; all ones until the pool is reserved, so
+// no address matches before then.
+extern uintptr_t g_guarded_pool_base;
+inline constexpr uintptr_t kGuardedPoolSize = uintptr_t{16} << 30;
+
+inline bool IsInGuardedPool(const volatile void* address) {
+  return (reinterpret_cast<uintptr_t>(address) & ~(kGuardedPoolSize - 1)) ==
+         g_guarded_pool_base;
+}
+
+// Adds a reference to the slot holding `address` (which must lie in the
+// guarded pool); returns the address of the slot's count word.
+void* AcquireSlotRef(const volatile void* address);
+// Drops one; the last reference to a slot its owner freed frees it.
+void ReleaseSlotRef(const volatile void* address);
+// Stops the process when `moved` lies outside the slot of `base` (one past
+// the end of the usable bytes is allowed).
+void CheckPointerStaysInSlot(const volatile void* base,
+                             const volatile void* moved, size_t element_size);
+// Before calling through a kept unretained pointer; inactive in this system.
+void CheckSlotNotFreed(const volatile void* address);
+
+}  // namespace base::allocator
+
+namespace base {
+
+template <typename T>
+class GuardedPtr {
+ public:
+  constexpr GuardedPtr() = default;
+  constexpr GuardedPtr(std::nullptr_t) {}
+  GuardedPtr(T* pointer) : pointer_(pointer) { Acquire(pointer_); }
+  GuardedPtr(const GuardedPtr& other) : pointer_(other.pointer_) {
+    Acquire(pointer_);
+  }
+  GuardedPtr(GuardedPtr&& other) noexcept : pointer_(other.pointer_) {
+    other.pointer_ = nullptr;
+  }
+  template <typename U>
+    requires std::is_convertible_v<U*, T*>
+  GuardedPtr(const GuardedPtr<U>& other) : GuardedPtr(other.get()) {}
+  ~GuardedPtr() { Release(pointer_); }
+
+  GuardedPtr& operator=(T* pointer) {
+    // The new reference is taken first, so that an old and a new pointer
+    // into the same slot never let the slot go in between.
+    Acquire(pointer);
+    T* old = pointer_;
+    pointer_ = pointer;
+    Release(old);
+    return *this;
+  }
+  GuardedPtr& operator=(std::nullptr_t) {
+    reset();
+    return *this;
+  }
+  GuardedPtr& operator=(const GuardedPtr& other) { return *this = other.pointer_; }
+  GuardedPtr& operator=(GuardedPtr&& other) noexcept {
+    if (this != &other) {
+      T* old = pointer_;
+      pointer_ = other.pointer_;
+      other.pointer_ = nullptr;
+      Release(old);
+    }
+    return *this;
+  }
+
+  void reset() {
+    T* old = pointer_;
+    pointer_ = nullptr;
+    Release(old);
+  }
+
+  T* get() const { return pointer_; }
+  T& operator*() const { return *pointer_; }
+  T* operator->() const { return pointer_; }
+  explicit operator bool() const { return pointer_ != nullptr; }
+  operator T*() const { return pointer_; }
+
+  // Indexing and advancing stay inside the pointee's slot.
+  T* Advanced(ptrdiff_t delta) const {
+    T* moved = pointer_ + delta;
+    CheckMove(pointer_, moved);
+    return moved;
+  }
+  T& operator[](ptrdiff_t index) const { return *Advanced(index); }
+
+ private:
+  static void Acquire(T* pointer) {
+    if (allocator::IsInGuardedPool(pointer)) allocator::AcquireSlotRef(pointer);
+  }
+  static void Release(T* pointer) {
+    if (allocator::IsInGuardedPool(pointer)) allocator::ReleaseSlotRef(pointer);
+  }
+  static void CheckMove(T* base, T* moved) {
+    if (allocator::IsInGuardedPool(base)) {
+      allocator::CheckPointerStaysInSlot(base, moved, sizeof(T));
+    } else if (allocator::IsInGuardedPool(moved)) {
+      __builtin_trap();  // A pointer may not be moved into the pool.
+    }
+  }
+
+  T* pointer_ = nullptr;
+};
+
+}  // namespace base
+
+#endif  // BASE_ALLOCATOR_GUARDED_PTR_H_
