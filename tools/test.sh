@@ -14,8 +14,8 @@ start=$(date +%s)
 # each test program then starts in a fraction of the cold time, and no
 # service process started by a test holds that test's output pipe open.
 "$here/wine-run"
-cache_root=${VYRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vyro}
-export WINEPREFIX=${VYRO_WINEPREFIX:-$cache_root/wine-prefix}
+WINEPREFIX=$("$here/wine-run" --print-prefix)
+export WINEPREFIX
 wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 "$here/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
