@@ -294,17 +294,20 @@ DWORD RunFixture(const std::wstring& arguments,
 TEST(CommandLineProcessTest, ChildParsesItsRealCommandLine) {
   std::vector<std::string> lines;
   const DWORD exit_code = RunFixture(
-      L"b --Foo=Bar -x \"quoted arg\" /Y=1 --foo=last -- --after", &lines);
+      L"b --Foo=Bar -x \"quoted arg\" /Y=1 --Wide=Caf\u00E9 --foo=last -- "
+      L"--after",
+      &lines);
   EXPECT_EQ(exit_code, 0u);
   EXPECT_THAT(lines, ElementsAre("program=<fixture>",
                                  testing::EndsWith("command_line_fixture.exe"),
                                  "argv=--foo=Bar", "argv=-x", "argv=/y=1",
-                                 "argv=--foo=last", "argv=b",
-                                 "argv=quoted arg", "argv=--", "argv=--after",
-                                 "switch=foo=last", "switch=x=", "switch=y=1",
-                                 "argument=b", "argument=quoted arg",
-                                 "argument=--", "argument=--after",
-                                 "first-argument-index=5",
+                                 "argv=--wide=Caf\xC3\xA9", "argv=--foo=last",
+                                 "argv=b", "argv=quoted arg", "argv=--",
+                                 "argv=--after", "switch=foo=last",
+                                 "switch=wide=Caf\xC3\xA9", "switch=x=",
+                                 "switch=y=1", "argument=b",
+                                 "argument=quoted arg", "argument=--",
+                                 "argument=--after", "first-argument-index=6",
                                  "has-foo=1 foo-ascii=last", "init-again=0"));
 }
 

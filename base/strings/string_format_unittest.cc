@@ -73,6 +73,13 @@ TEST(StringFormatTest, KeepsErrnoAndLastError) {
     EXPECT_EQ(errno, ERANGE);
     EXPECT_EQ(formatted.size(), static_cast<size_t>(length));
   }
+  // The runtime sets errno itself for a wide text it cannot convert.
+  const wchar_t lone_surrogate[] = {0xD800, 0};
+  errno = ERANGE;
+  ::SetLastError(ERROR_INVALID_HANDLE);
+  FormatString("a%lsb", lone_surrogate);
+  EXPECT_EQ(errno, ERANGE);
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_INVALID_HANDLE));
   // Also when nothing can be formatted.
   errno = EDOM;
   ::SetLastError(ERROR_ACCESS_DENIED);
