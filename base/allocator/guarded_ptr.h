@@ -125,9 +125,15 @@ class GuardedPtr {
   static void Acquire(T* pointer) {
     if (allocator::IsInGuardedPool(pointer)) allocator::AcquireSlotRef(pointer);
   }
+  // Dropping the reference of a pointee its owner has already freed is what
+  // the slot count is for: the compiler cannot know that the slot is still
+  // reserved, so its use-after-free warning does not apply here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
   static void Release(T* pointer) {
     if (allocator::IsInGuardedPool(pointer)) allocator::ReleaseSlotRef(pointer);
   }
+#pragma GCC diagnostic pop
   static void CheckMove(T* base, T* moved) {
     if (allocator::IsInGuardedPool(base)) {
       allocator::CheckPointerStaysInSlot(base, moved, sizeof(T));
