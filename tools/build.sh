@@ -14,7 +14,12 @@ deps=$("$here/setup.sh" | tail -n 1)
 
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$root
+  # No CCACHE_BASEDIR: ccache would rewrite the absolute source paths into
+  # paths relative to the build directory, which the -fmacro-prefix-map of
+  # the build no longer matches, and every __FILE__ (source locations, log
+  # lines) would lose its fixed "../../" prefix. Set empty, it also overrides
+  # a base_dir from the ccache configuration.
+  export CCACHE_BASEDIR=
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 

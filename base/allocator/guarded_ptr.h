@@ -42,6 +42,20 @@ void CheckPointerStaysInSlot(const volatile void* base,
 // Before calling through a kept unretained pointer; inactive in this system.
 void CheckSlotNotFreed(const volatile void* address);
 
+// Test seam: a stand-in for the pool's reference counting. While installed,
+// addresses whose 16 GiB window starts at `pool_base` pass the pool test and
+// the three operations above call these instead. Installing null restores
+// the real state (no address in the pool). Tests only, with no other thread
+// copying GuardedPtrs at the time.
+struct SlotRefOperationsForTesting {
+  void* (*acquire)(const volatile void* address);
+  void (*release)(const volatile void* address);
+  void (*check_stays_in_slot)(const volatile void* base,
+                              const volatile void* moved, size_t element_size);
+};
+void SetGuardedPoolForTesting(uintptr_t pool_base,
+                              const SlotRefOperationsForTesting* operations);
+
 }  // namespace base::allocator
 
 namespace base {
@@ -111,9 +125,15 @@ class GuardedPtr {
   static void Acquire(T* pointer) {
     if (allocator::IsInGuardedPool(pointer)) allocator::AcquireSlotRef(pointer);
   }
+  // Dropping the reference of a pointee its owner has already freed is what
+  // the slot count is for: the compiler cannot know that the slot is still
+  // reserved, so its use-after-free warning does not apply here.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
   static void Release(T* pointer) {
     if (allocator::IsInGuardedPool(pointer)) allocator::ReleaseSlotRef(pointer);
   }
+#pragma GCC diagnostic pop
   static void CheckMove(T* base, T* moved) {
     if (allocator::IsInGuardedPool(base)) {
       allocator::CheckPointerStaysInSlot(base, moved, sizeof(T));

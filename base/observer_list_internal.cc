@@ -1,0 +1,15 @@
+#include "base/observer_list_internal.h"
+
+#include "base/check.h"
+#include "base/location.h"
+
+namespace base::internal {
+
+void ReportObserverAddedTwice() {
+  CheckFailure::ForNotReachedNonFatal(
+      SourceLocation::Capture("AddObserver", "..\\..\\base\\observer_list.h", 297))
+          .stream()
+      << "Observers can only be added once!";
+}
+
+}  // namespace base::internal
