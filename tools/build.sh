@@ -14,7 +14,11 @@ deps=$("$here/setup.sh" | tail -n 1)
 
 launcher=()
 if command -v ccache >/dev/null; then
-  export CCACHE_BASEDIR=$root
+  # No CCACHE_BASEDIR: with it ccache hands the compiler source paths
+  # relative to the build directory, which -fmacro-prefix-map does not match,
+  # and it leaves that option out of its hash, so __FILE__ (and every source
+  # location) would lose its "..\..\" prefix.
+  unset CCACHE_BASEDIR
   launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 fi
 
