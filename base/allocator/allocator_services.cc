@@ -1,6 +1,7 @@
 #include <cstdint>
 
 #include "base/allocator/guarded_ptr.h"
+#include "base/allocator/out_of_memory_hook.h"
 
 namespace base::allocator {
 
@@ -14,5 +15,8 @@ void CheckPointerStaysInSlot(const volatile void*, const volatile void*, size_t)
   __builtin_trap();
 }
 void CheckSlotNotFreed(const volatile void*) {}
+
+// No out-of-memory hook is ever installed in this system.
+void RunAllocatorOutOfMemoryHook(size_t) {}
 
 }  // namespace base::allocator
