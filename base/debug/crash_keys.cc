@@ -11,7 +11,7 @@ namespace {
 std::atomic<CrashKeyStore*> g_crash_key_store{nullptr};
 
 // Every named key of the library, in CrashKeyId order.
-constexpr CrashKeySpec kCrashKeySpecs[] = {
+constexpr CrashKeyDefinition kCrashKeyDefinitions[] = {
     {"LOG_FATAL", 1024},
     {"Logging-DUMP_WILL_BE_CHECK_MESSAGE", 1024},
     {"Logging-NOTREACHED_MESSAGE", 1024},
@@ -50,14 +50,14 @@ constexpr CrashKeySpec kCrashKeySpecs[] = {
 };
 
 constexpr size_t kCrashKeyCount = static_cast<size_t>(CrashKeyId::kCount);
-static_assert(std::size(kCrashKeySpecs) == kCrashKeyCount,
+static_assert(std::size(kCrashKeyDefinitions) == kCrashKeyCount,
               "one table entry per CrashKeyId");
 
 // One function-local static per key: allocated by the first caller, once.
 template <size_t kIndex>
 CrashKey* NamedCrashKey() {
-  static CrashKey* const key = AllocateCrashKey(kCrashKeySpecs[kIndex].name,
-                                                kCrashKeySpecs[kIndex].max_value_size);
+  static CrashKey* const key = AllocateCrashKey(kCrashKeyDefinitions[kIndex].name,
+                                                kCrashKeyDefinitions[kIndex].max_value_size);
   return key;
 }
 
@@ -101,8 +101,8 @@ ScopedCrashKey::~ScopedCrashKey() {
   key_ = nullptr;
 }
 
-const CrashKeySpec& GetCrashKeySpec(CrashKeyId id) {
-  return kCrashKeySpecs[static_cast<size_t>(id)];
+const CrashKeyDefinition& GetCrashKeyDefinition(CrashKeyId id) {
+  return kCrashKeyDefinitions[static_cast<size_t>(id)];
 }
 
 CrashKey* GetCrashKey(CrashKeyId id) {

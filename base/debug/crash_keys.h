@@ -105,13 +105,13 @@ enum class CrashKeyId {
   kCount,
 };
 
-struct CrashKeySpec {
+struct CrashKeyDefinition {
   const char* name;
   size_t max_value_size;
 };
 
 // The name and maximum value size of a named key.
-const CrashKeySpec& GetCrashKeySpec(CrashKeyId id);
+const CrashKeyDefinition& GetCrashKeyDefinition(CrashKeyId id);
 
 // The named key, allocated on first use (null without a store then).
 CrashKey* GetCrashKey(CrashKeyId id);

@@ -47,7 +47,7 @@ TEST(CrashKeysTest, NullKeyIsANoOp) {
   EXPECT_TRUE(TestCrashKeyStore::Get().TakeLog().empty());
 }
 
-TEST(CrashKeysTest, NamedKeysAreAllocatedOnceWithTheirSpec) {
+TEST(CrashKeysTest, NamedKeysAreAllocatedOnceWithTheirDefinitions) {
   CrashKey* first = GetCrashKey(CrashKeyId::kDumpWithoutCrashingFile);
   ASSERT_NE(first, nullptr);
   EXPECT_EQ(GetCrashKey(CrashKeyId::kDumpWithoutCrashingFile), first);
@@ -68,14 +68,14 @@ TEST(CrashKeysTest, NamedKeysAreAllocatedOnceWithTheirSpec) {
       {CrashKeyId::kPersistentMemoryAllocatorTypeId, "PersistentMemoryAllocator-type_id", 32},
   };
   for (const Expected& e : expected) {
-    EXPECT_STREQ(GetCrashKeySpec(e.id).name, e.name);
-    EXPECT_EQ(GetCrashKeySpec(e.id).max_value_size, e.size) << e.name;
+    EXPECT_STREQ(GetCrashKeyDefinition(e.id).name, e.name);
+    EXPECT_EQ(GetCrashKeyDefinition(e.id).max_value_size, e.size) << e.name;
   }
 
   // Every name is distinct.
   std::set<std::string> names;
   for (int i = 0; i < static_cast<int>(CrashKeyId::kCount); ++i) {
-    names.insert(GetCrashKeySpec(static_cast<CrashKeyId>(i)).name);
+    names.insert(GetCrashKeyDefinition(static_cast<CrashKeyId>(i)).name);
   }
   EXPECT_EQ(names.size(), static_cast<size_t>(CrashKeyId::kCount));
 }
