@@ -34,8 +34,10 @@ TEST(ConditionVariableTest, WaitMillisecondsTruncate) {
 bool TryFromAnotherThread(Lock& lock) {
   bool acquired = false;
   std::thread([&] {
-    acquired = lock.Try();
-    if (acquired) lock.Release();
+    if (lock.Try()) {
+      acquired = true;
+      lock.Release();
+    }
   }).join();
   return acquired;
 }

@@ -12,8 +12,10 @@ namespace {
 bool TryFromAnotherThread(Lock& lock) {
   bool acquired = false;
   std::thread([&] {
-    acquired = lock.Try();
-    if (acquired) lock.Release();
+    if (lock.Try()) {
+      acquired = true;
+      lock.Release();
+    }
   }).join();
   return acquired;
 }
@@ -24,9 +26,12 @@ TEST(LockTest, TryAcquireAndRelease) {
   lock.Acquire();
   EXPECT_FALSE(TryFromAnotherThread(lock));
   lock.Release();
-  ASSERT_TRUE(lock.Try());
-  EXPECT_FALSE(TryFromAnotherThread(lock));
-  lock.Release();
+  if (lock.Try()) {
+    EXPECT_FALSE(TryFromAnotherThread(lock));
+    lock.Release();
+  } else {
+    ADD_FAILURE() << "a free lock could not be taken";
+  }
   EXPECT_TRUE(TryFromAnotherThread(lock));
 }
 
