@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/cpu.h"
 #include "base/time/high_resolution_timer.h"
 #include "base/time/thread_cpu_time.h"
 #include "base/time/tick_source.h"
@@ -144,11 +145,14 @@ TEST(TickTimeTest, ClockReadingsDoNotGoBackwards) {
   EXPECT_EQ(DefaultTickSource::GetInstance(), DefaultTickSource::GetInstance());
 }
 
-TEST(TickTimeTest, HostUsesThePerformanceCounter) {
-  // The host processor has an invariant time-stamp counter (the millisecond
-  // clock is covered by the scripted tests above).
-  EXPECT_TRUE(TickTime::IsHighResolution());
-  EXPECT_TRUE(ThreadCpuTime::IsSupported());
+TEST(TickTimeTest, ChoiceFollowsThisProcessor) {
+  // Hosts with an invariant time-stamp counter use the performance counter;
+  // the millisecond clock is covered by the scripted tests above.
+  LARGE_INTEGER frequency;
+  const bool counter = ::QueryPerformanceFrequency(&frequency) && frequency.QuadPart > 0;
+  const bool invariant = CpuInfo().has_invariant_tsc();
+  EXPECT_EQ(TickTime::IsHighResolution(), counter && invariant);
+  EXPECT_EQ(ThreadCpuTime::IsSupported(), invariant);
 }
 
 TEST(TickTimeTest, RolloverProtectedClockTracksTheMillisecondCounter) {
