@@ -6,10 +6,12 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
 #include "base/check.h"
+#include "base/debug/crash_keys.h"
 
 namespace base {
 
@@ -32,6 +34,10 @@ const char* BaseName(const char* path) {
   }
   return base;
 }
+
+// Set while a thread writes the "LOG_FATAL" crash key, so that a FATAL line
+// raised from inside that write does not try again.
+std::atomic<bool> g_setting_fatal_crash_key{false};
 
 void WriteToStandardError(const std::string& text) {
   const char* data = text.data();
@@ -93,6 +99,16 @@ std::string LogMessage::BodyText() const {
   return stream_.str().substr(prefix_length_);
 }
 
+std::string LogMessage::CrashKeyText() const {
+  const char* base_name = std::strrchr(file_, '\\');
+  std::string text = base_name ? base_name + 1 : file_;
+  text += ':';
+  text += std::to_string(line_);
+  text += ": ";
+  text += BodyText();
+  return text;
+}
+
 void LogMessage::WritePrefix() {
   ScopedPreserveLastError preserve;
   char buffer[64];
@@ -117,12 +133,19 @@ void LogMessage::Flush() {
   ScopedPreserveLastError preserve;
   stream_ << '\n';
   const std::string text = stream_.str();
+  if (severity_ == LOGGING_FATAL) SetFatalCrashKey();
   const bool only_file = (g_logging_destinations & ~LOG_TO_FILE) == 0;
   if ((g_logging_destinations & LOG_TO_STANDARD_ERROR) ||
       (severity_ >= LOGGING_ERROR && only_file)) {
     WriteToStandardError(text);
   }
   if (severity_ == LOGGING_FATAL) HandleFatal(text);
+}
+
+void LogMessage::SetFatalCrashKey() {
+  if (g_setting_fatal_crash_key.exchange(true)) return;
+  SetCrashKey(GetCrashKey(CrashKeyId::kLogFatal), CrashKeyText());
+  g_setting_fatal_crash_key.store(false);
 }
 
 void LogMessage::HandleFatal(const std::string& text) {

@@ -87,6 +87,10 @@ class LogMessage {
   // The text streamed after the prefix.
   std::string BodyText() const;
 
+  // "file:line: text" for a crash key: the base name of the file after its
+  // last backslash, the line and the text after the prefix.
+  std::string CrashKeyText() const;
+
  protected:
   // Writes the finished line to its destinations; for FATAL, stops the
   // process. Run by the destructor.
@@ -94,6 +98,8 @@ class LogMessage {
 
  private:
   void WritePrefix();
+  // Sets the "LOG_FATAL" crash key to CrashKeyText().
+  void SetFatalCrashKey();
   [[noreturn]] void HandleFatal(const std::string& text);
 
   LogSeverity severity_;

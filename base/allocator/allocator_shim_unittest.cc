@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "base/process/memory.h"
+
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -14,10 +16,8 @@ namespace {
 // A size no heap can serve (but whose request does not overflow).
 constexpr size_t kHugeSize = size_t{1} << 62;
 
-constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
-
 bool EndedForOutOfMemory(int exit_status) {
-  return static_cast<DWORD>(exit_status) == kOutOfMemoryExceptionCode;
+  return static_cast<DWORD>(exit_status) == base::kOutOfMemoryExceptionCode;
 }
 
 TEST(AllocatorShimTest, ZeroSizedRequestsGetDistinctBlocks) {

@@ -3,25 +3,23 @@
 #include <windows.h>
 
 #include "base/allocator/out_of_memory_hook.h"
+#include "base/check.h"
 
 namespace base {
 
 namespace {
 
-constexpr DWORD kOutOfMemoryExceptionCode = 0xE0000008;
-
-// The size of the request that could not be served, kept for crash dumps.
+// The size of the failed request, for a crash dump.
 volatile size_t g_out_of_memory_size = 0;
 
 }  // namespace
 
 void EndProcessForOutOfMemory(size_t size) {
   g_out_of_memory_size = size;
-  const ULONG_PTR arguments[1] = {size};
-  ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 1,
-                   arguments);
-  // A non-continuable exception never comes back here.
-  __builtin_trap();
+  const ULONG_PTR argument = size;
+  ::RaiseException(kOutOfMemoryExceptionCode, EXCEPTION_NONCONTINUABLE, 1, &argument);
+  // A handler cannot resume a non-continuable exception; never get past it.
+  ImmediateCrash();
 }
 
 void TerminateForAllocatorOutOfMemory(size_t size) {

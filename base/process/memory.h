@@ -1,22 +1,25 @@
-// Ending the process for lack of memory.
+// Ending the process when memory runs out.
 //
-// Both functions record the size for crash dumps and raise the dedicated
-// out-of-memory exception (0xE0000008, non-continuable, one argument: the
-// size), so a crash report tells an out-of-memory end from a crash. They
-// run on the failing thread and never return.
+// Both functions raise the non-continuable Windows exception
+// kOutOfMemoryExceptionCode with one argument, the size that could not be
+// had, after keeping the size in a process-wide variable that a crash dump
+// shows. They never return. Any thread may call them.
 #ifndef BASE_PROCESS_MEMORY_H_
 #define BASE_PROCESS_MEMORY_H_
 
 #include <cstddef>
+#include <cstdint>
 
 namespace base {
 
-// Ends the process when memory the library needs (a thread's stack, say)
-// cannot be had.
+inline constexpr uint32_t kOutOfMemoryExceptionCode = 0xE0000008;
+
+// Ends the process for lack of `size` bytes (a thread that cannot be made,
+// for example).
 [[noreturn]] void EndProcessForOutOfMemory(size_t size);
 
-// Ends the process when an allocation that must succeed failed; the
-// allocator's out-of-memory hook sees the size first.
+// Ends the process for an allocation of `size` bytes that had to succeed;
+// the allocator's out-of-memory hook is told first.
 [[noreturn]] void TerminateForAllocatorOutOfMemory(size_t size);
 
 }  // namespace base

@@ -1,0 +1,7 @@
+#include "base/features.h"
+
+namespace base {
+
+Feature kNotReachedIsFatal = {"NotReachedIsFatal", 1, 0};
+
+}  // namespace base
