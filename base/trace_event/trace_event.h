@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "base/location.h"
+
 namespace base::trace_event {
 
 // Whether any active tracing session records `category`.
@@ -38,6 +40,9 @@ inline void EmitInstantFlowEnd(const char* /*category*/, const char* /*name*/,
 class ScopedTraceSlice {
  public:
   ScopedTraceSlice(const char* /*category*/, const char* /*name*/) {}
+  // The same, with `location` as the event's source location.
+  ScopedTraceSlice(const char* /*category*/, const char* /*name*/,
+                   const SourceLocation& /*location*/) {}
   ScopedTraceSlice(const ScopedTraceSlice&) = delete;
   ScopedTraceSlice& operator=(const ScopedTraceSlice&) = delete;
   ~ScopedTraceSlice() = default;
