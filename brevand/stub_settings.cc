@@ -58,6 +58,11 @@ bool ParseSwitches(StubSettings* settings, const wchar_t* command_line) {
     settings->argc = 0;
   }
   settings->command_line = command_line;
+  if (!command_line) {
+    // No text cannot be split (and some systems' splitters fault on it).
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return false;
+  }
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(command_line, &argc);
   if (!argv) return false;

@@ -34,6 +34,14 @@ ChildResult RunChild(const std::wstring& program,
   return result;
 }
 
+std::wstring EnvironmentValue(const wchar_t* name) {
+  std::vector<wchar_t> value(32768);
+  const DWORD length = GetEnvironmentVariableW(name, value.data(),
+                                               static_cast<DWORD>(value.size()));
+  if (length == 0 || length >= value.size()) return std::wstring();
+  return std::wstring(value.data(), length);
+}
+
 ScopedEnvironmentVariable::ScopedEnvironmentVariable(const wchar_t* name,
                                                      const wchar_t* value)
     : name_(name) {

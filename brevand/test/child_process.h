@@ -24,6 +24,9 @@ ChildResult RunChild(const std::wstring& program,
                      const std::wstring& current_directory,
                      DWORD timeout_ms = 60000);
 
+// The value of an environment variable of the test process; empty when unset.
+std::wstring EnvironmentValue(const wchar_t* name);
+
 // Sets an environment variable of the test process for its lifetime, and
 // puts back what was there.
 class ScopedEnvironmentVariable {
