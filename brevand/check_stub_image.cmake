@@ -40,8 +40,11 @@ endif()
 
 if(NOT headers MATCHES "SizeOfStackReserve[ \t]+([0-9a-fA-F]+)")
   problem("no SizeOfStackReserve")
-elseif(NOT CMAKE_MATCH_1 MATCHES "^0*100000$")
-  problem("stack reserve ${CMAKE_MATCH_1}, want 0x100000")
+else()
+  set(reserve "${CMAKE_MATCH_1}")
+  if(NOT reserve MATCHES "^0*100000$")
+    problem("stack reserve ${reserve}, want 0x100000")
+  endif()
 endif()
 
 if(headers MATCHES "Entry 9 ([0-9a-fA-F]+) ([0-9a-fA-F]+) Thread Storage"

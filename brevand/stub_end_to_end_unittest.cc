@@ -265,7 +265,9 @@ TEST_P(StubEndToEndTest, Runs) {
   };
 
   if (s.previous_command) {
-    ASSERT_TRUE(patcher.present) << "the previous setup program did not run";
+    ASSERT_TRUE(patcher.present)
+        << "the previous setup program did not run; the stub exited with "
+        << run.exit_code;
     EXPECT_EQ(Narrow(patcher.command_line), Narrow(expand(s.previous_command)));
     EXPECT_EQ(patcher.current_directory + L"\\", current_directory);
   } else {
@@ -273,7 +275,9 @@ TEST_P(StubEndToEndTest, Runs) {
                                   << Narrow(patcher.command_line);
   }
   if (s.setup_command) {
-    ASSERT_TRUE(setup.present) << "the setup program did not run";
+    ASSERT_TRUE(setup.present) << "the setup program did not run; the stub exited with "
+                               << run.exit_code << " and left "
+                               << after.size() << " entries";
     EXPECT_EQ(Narrow(setup.command_line), Narrow(expand(s.setup_command)));
     EXPECT_EQ(setup.current_directory + L"\\", current_directory);
     EXPECT_EQ(setup.module, work + L"setup.exe");
