@@ -125,12 +125,4 @@ uint32_t PeImageFile::SymbolRva(std::string_view name) const {
   return 0;
 }
 
-std::wstring TestExecutableDirectory() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  const size_t slash = directory.find_last_of(L"\\/");
-  return slash == std::wstring::npos ? std::wstring() : directory.substr(0, slash + 1);
-}
-
 }  // namespace base::test

@@ -32,9 +32,6 @@ class PeImageFile {
   uint64_t image_base_ = 0;
 };
 
-// The directory of the running test executable, with a trailing separator.
-std::wstring TestExecutableDirectory();
-
 }  // namespace base::test
 
 #endif  // BASE_TEST_PE_IMAGE_FILE_H_

@@ -11,7 +11,6 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
-#include "base/test/pe_image_file.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "base/test/test_crash_key_store.h"
 #include "base/threading/scoped_blocking_call_internal.h"
