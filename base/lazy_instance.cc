@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "base/at_exit.h"
+#include "base/at_exit_manager.h"
 #include "base/time/tick_time.h"
 #include "base/time/time_span.h"
 

@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "base/at_exit.h"
+#include "base/at_exit_manager.h"
 #include "gtest/gtest.h"
 
 namespace base {

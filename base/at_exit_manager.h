@@ -21,8 +21,8 @@
 // manager destroys them unrun. Constructing and destroying managers is the
 // business of one thread (the one that initialises and shuts down the
 // library), while no other thread registers.
-#ifndef BASE_AT_EXIT_H_
-#define BASE_AT_EXIT_H_
+#ifndef BASE_AT_EXIT_MANAGER_H_
+#define BASE_AT_EXIT_MANAGER_H_
 
 #include <cstddef>
 
@@ -63,4 +63,4 @@ class AtExitManager {
 
 }  // namespace base
 
-#endif  // BASE_AT_EXIT_H_
+#endif  // BASE_AT_EXIT_MANAGER_H_

@@ -1,4 +1,4 @@
-#include "base/at_exit.h"
+#include "base/at_exit_manager.h"
 
 #include <memory>
 #include <string>
