@@ -1,14 +1,24 @@
 #include "base/threading/thread_id_name_manager.h"
 
+#include <atomic>
+
 #include "base/check.h"
+#include "base/lazy_instance.h"
 #include "base/location.h"
 #include "base/profiler/task_context_stack.h"
 
 namespace base {
 
+namespace {
+
+constinit std::atomic<uintptr_t> g_instance_state{0};
+
+}  // namespace
+
 ThreadIdNameManager* ThreadIdNameManager::GetInstance() {
-  static ThreadIdNameManager* const instance = new ThreadIdNameManager();
-  return instance;
+  // Never destroyed.
+  return GetOrCreateLazyInstance<ThreadIdNameManager>(
+      g_instance_state, [] { return new ThreadIdNameManager(); });
 }
 
 ThreadIdNameManager::ThreadIdNameManager() {
