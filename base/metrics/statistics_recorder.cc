@@ -198,12 +198,7 @@ StatisticsRecorder::GlobalSampleCallback StatisticsRecorder::global_sample_callb
 
 void StatisticsRecorder::SetGlobalSampleCallback(GlobalSampleCallback callback) {
   g_global_callback.store(callback, std::memory_order_release);
-  bool has_observer_lists = false;
-  {
-    AutoLock hold(g_lock);
-    has_observer_lists = g_recorder != nullptr && !g_recorder->callbacks_.empty();
-  }
-  g_callbacks_active.store(callback != nullptr || has_observer_lists, std::memory_order_release);
+  g_callbacks_active.store(callback != nullptr, std::memory_order_release);
 }
 
 bool StatisticsRecorder::ExistsForTesting() {
@@ -219,7 +214,6 @@ void StatisticsRecorder::AddObserverListForTesting(uint64_t name_hash) {
     RefPtr<HistogramSampleObserverList>& list = g_recorder->callbacks_[name_hash];
     if (!list) list = MakeRefCounted<HistogramSampleObserverList>();
   }
-  g_callbacks_active.store(true, std::memory_order_release);
   if (created) LogOnShutdown();
 }
 

@@ -16,9 +16,10 @@
 // place, the recorder's creation registers an at-exit callback that logs
 // the text of every histogram as one verbose line.
 //
-// Sample callbacks: a global callback (set here) and per-name observer
-// lists run for every recorded sample while callbacks are active. The
-// library itself installs neither, so no callback runs in it.
+// Sample callbacks: while a global callback is set (callbacks are then
+// active), every recorded sample goes to it and, for histograms flagged
+// kCallbackFlag, to the observer list of their name. The library itself
+// installs neither, so no callback runs in it.
 //
 // Threading: every operation takes one global lock, briefly; it is never
 // held while a histogram is deleted, a table is freed, or a callback runs.
@@ -96,8 +97,8 @@ class StatisticsRecorder {
   // Tests only: whether the process has a recorder.
   static bool ExistsForTesting();
   // Tests only: gives the name hash an (empty) observer list, as adding a
-  // per-name observer would, so histograms registered afterwards carry
-  // kCallbackFlag; makes the recorder when there is none.
+  // per-name observer would, so a histogram registered afterwards under it
+  // carries kCallbackFlag; makes the recorder when there is none.
   static void AddObserverListForTesting(uint64_t name_hash);
 
   // Tests only: a fresh, empty recorder for the scope. The previous one
