@@ -62,8 +62,8 @@ class SparseHistogram : public BaseHistogram {
 
  private:
   mutable Lock lock_;
-  const std::unique_ptr<HistogramSampleSet> unlogged_samples_ GUARDED_BY(lock_);
-  const std::unique_ptr<HistogramSampleSet> logged_samples_ GUARDED_BY(lock_);
+  const std::unique_ptr<HistogramSampleSet> unlogged_samples_ PT_GUARDED_BY(lock_);
+  const std::unique_ptr<HistogramSampleSet> logged_samples_ PT_GUARDED_BY(lock_);
   const uint64_t name_hash_;
 };
 
