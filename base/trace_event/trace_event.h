@@ -181,15 +181,15 @@ concept EventFill = std::invocable<T&, EventContext&>;
 inline void FillArguments(EventContext&) {}
 
 template <EventFill Fill>
-void FillArguments(EventContext& context, Fill& fill) {
+void FillArguments(EventContext& context, Fill&& fill) {
   fill(context);
 }
 
 template <typename Value, typename... Rest>
-void FillArguments(EventContext& context, const char* name, Value& value,
-                   Rest&... rest) {
+void FillArguments(EventContext& context, const char* name, Value&& value,
+                   Rest&&... rest) {
   context.AddDebugAnnotation(name, value);
-  FillArguments(context, rest...);
+  FillArguments(context, std::forward<Rest>(rest)...);
 }
 
 // Writes one event into the instances of `instance_mask` that record
@@ -278,6 +278,13 @@ void TraceLogMessage(const char* file, int line, std::string_view body);
 
 #define TRACE_EVENT_CATEGORY_ENABLED(category) (TRACE_EVENT_CATEGORY_INSTANCES(category) != 0)
 
+// The arguments of a site, evaluated only inside the event's callback.
+#define VYRO_TRACE_ARGUMENTS(...)                                    \
+  [&](::base::trace_event::EventContext& vyro_trace_context) {      \
+    ::base::trace_event::internal::FillArguments(vyro_trace_context \
+                                                 __VA_OPT__(, ) __VA_ARGS__); \
+  }
+
 #define VYRO_TRACE_EMIT(category, name, type, timestamp, ...)                     \
   do {                                                                            \
     if (const uint8_t vyro_trace_instances = TRACE_EVENT_CATEGORY_INSTANCES(category)) { \
@@ -285,7 +292,7 @@ void TraceLogMessage(const char* file, int line, std::string_view body);
           vyro_trace_instances,                                                   \
           ::base::trace_event::TraceCategory{VYRO_TRACE_CATEGORY_INDEX(category), \
                                              category},                          \
-          name, type, timestamp __VA_OPT__(, ) __VA_ARGS__);                      \
+          name, type, timestamp, VYRO_TRACE_ARGUMENTS(__VA_ARGS__));             \
     }                                                                             \
   } while (0)
 
@@ -294,7 +301,7 @@ void TraceLogMessage(const char* file, int line, std::string_view body);
   ::base::trace_event::ScopedTraceSlice VYRO_TRACE_CONCAT(vyro_trace_slice_, __LINE__)( \
       TRACE_EVENT_CATEGORY_INSTANCES(category),                                   \
       ::base::trace_event::TraceCategory{VYRO_TRACE_CATEGORY_INDEX(category), category}, \
-      name __VA_OPT__(, ) __VA_ARGS__)
+      name, VYRO_TRACE_ARGUMENTS(__VA_ARGS__))
 
 #define TRACE_EVENT_BEGIN(category, name, ...)                                   \
   VYRO_TRACE_EMIT(category, name, ::base::trace_event::EventType::kSliceBegin,    \

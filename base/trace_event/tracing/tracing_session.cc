@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "base/trace_event/tracing/internal/thread_tracing_state.h"
 #include "base/trace_event/tracing/internal/tracing_instance.h"
 #include "base/trace_event/tracing/proto_writer.h"
 #include "base/trace_event/tracing/track_event_category.h"
@@ -79,6 +80,13 @@ void TracingSession::Stop() {
   instance.enabled_categories.clear();
   instance.buffered_bytes = 0;
   stopped_dropped_ = instance.dropped_packets;
+  // The stopping thread's own writer for the instance lets go of its
+  // incremental state now; other threads' writers do at their next packet
+  // or when they end.
+  internal::ThreadTracingState* thread = internal::FindThreadTracingState();
+  if (thread && !thread->in_trace_event) {
+    thread->writers[instance_index_] = internal::TraceWriterState();
+  }
 }
 
 void TracingSession::ClearIncrementalState() {

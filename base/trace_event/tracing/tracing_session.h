@@ -20,8 +20,9 @@
 // state afresh so that later packets stand on their own.
 //
 // Stopping turns the instance's categories off and frees the instance; a
-// packet still being written by another thread at that moment is
-// discarded. Destroying a running session stops it. All operations may be
+// packet still being written at that moment is discarded. The stopping
+// thread's writer drops its incremental state at once, other threads'
+// writers at their next packet. Destroying a running session stops it. All operations may be
 // called from any thread; one session object is used by one thread at a
 // time.
 #ifndef BASE_TRACE_EVENT_TRACING_TRACING_SESSION_H_
