@@ -198,7 +198,7 @@ TEST(CheckChildProcessTest, FailedCheckEndsTheChildWithTheTrapCode) {
   ASSERT_TRUE(result.started);
   EXPECT_EQ(result.exit_code, 0xC000001Du);  // illegal instruction: the trap
   EXPECT_NE(result.output.find(
-                ":FATAL:check_failure_fixture.cc(6)] Check failed: argc > 5. the fixture stops here"),
+                ":FATAL:check_failure_fixture.cc(10)] Check failed: argc > 5. the fixture stops here"),
             std::string::npos)
       << result.output;
 }

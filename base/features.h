@@ -10,6 +10,10 @@ namespace base {
 // default; read only once a feature list is installed).
 extern Feature kNotReachedIsFatal;
 
+// Whether random bytes come from BoringSSL's generator instead of the
+// system's (off by default; read when the feature list is installed).
+extern Feature kUseBoringSSLForRandBytes;
+
 }  // namespace base
 
 #endif  // BASE_FEATURES_H_

@@ -3,18 +3,27 @@
 // A log statement builds a LogMessage: the line prefix
 //   "[" pid ":" tid ":" MMDD/HHMMSS.mmm ":" tick count ":" SEVERITY ":"
 //   file "(" line ")] "
-// (each of the first four items switchable), then whatever the statement
-// streams into it. When the message is destroyed the finished line goes to
-// the configured destinations; a FATAL line stops the process after it has
-// been written.
+// (each of the first four items switchable; by default only the timestamp
+// is written), then whatever the statement streams into it. When the
+// message is destroyed the finished line goes to the configured
+// destinations: the log file, the debugger output and standard error. A
+// FATAL line stops the process after it has been written.
 //
 //   LOG(ERROR) << "could not open " << name;
 //   VLOG(2) << "verbose detail";
 //
+// Before initialisation the destination is the log file "debug.log" beside
+// the executable (in the current directory when that cannot be opened), and
+// ERROR and FATAL lines also go to standard error. Initialisation
+// (BaseInitLoggingImpl_built_with_NDEBUG) happens once, before other threads
+// log; it also reads the verbose switches "v" and "vmodule" from the process
+// command line (see base/vlog_table.h).
+//
 // A statement that is off costs one comparison and evaluates none of its
 // streamed arguments. Log statements may run on any thread at once; each
-// destination receives one call per line. Logging never changes the caller's
-// errno or last error.
+// destination receives one call per line, so lines never interleave. The
+// log file is opened once, on its first line, under a lock. Logging never
+// changes the caller's errno or last error.
 #ifndef BASE_LOGGING_H_
 #define BASE_LOGGING_H_
 
@@ -44,16 +53,68 @@ inline constexpr uint32_t LOG_TO_FILE = 1;
 inline constexpr uint32_t LOG_TO_DEBUGGER_OUTPUT = 2;
 inline constexpr uint32_t LOG_TO_STANDARD_ERROR = 4;
 
+// What initialisation does with a log file that exists already.
+enum OldLogFileChoice : int32_t {
+  DELETE_OLD_LOG_FILE = 0,
+  APPEND_TO_OLD_LOG_FILE = 1,
+};
+
+// The configuration given to initialisation. With LOG_TO_FILE exactly one
+// of `log_file_path` and `file_handle` must be given.
+struct LogSettings {
+  uint32_t destinations = LOG_TO_DEBUGGER_OUTPUT | LOG_TO_STANDARD_ERROR;
+  // The log file; opened for appending, created when missing.
+  std::u16string log_file_path;
+  OldLogFileChoice delete_old = APPEND_TO_OLD_LOG_FILE;
+  // A file opened by the caller for writing, used as the log file; logging
+  // closes it when a later initialisation logs to a file.
+  void* file_handle = nullptr;
+};
+
+// Configures logging: reads the verbose switches, sets the destinations and,
+// with LOG_TO_FILE, opens the log file (a handle open from before is closed
+// first). Returns whether the log file could be opened; true without
+// LOG_TO_FILE. Settings that name both a path and a handle, or LOG_TO_FILE
+// with neither, fail a check. Call it before other threads log.
+bool BaseInitLoggingImpl_built_with_NDEBUG(const LogSettings& settings);
+
+// Opens the log file unless it is open: the configured path, or else
+// "debug.log" beside the executable, or else "debug.log" in the current
+// directory. True when a log file is open, and when LOG_TO_FILE is off (the
+// name is then settled and nothing is opened). The first open is done once,
+// under a lock; a failure is tried again on the next call.
+bool OpenLogFile();
+
+// When the process command line exists and has "v" or "vmodule", builds the
+// verbose table from the two switches and publishes it; a table published
+// before stays and the new one is dropped.
+void InitVlogFromCommandLine();
+
 // Whether a statement of this severity is built at all.
 bool ShouldEmitLogMessage(LogSeverity severity);
 
 // The verbose level in effect for a source file, given as its path literal
-// and the literal's size including the NUL.
+// and the literal's size including the NUL: the verbose table's level for
+// it once a table is published, else max(-1, -minimum log level). A verbose
+// statement of level n is on when n <= this value.
 int GetVlogLevelForFile(const char* file, size_t size_with_nul);
 
 // Sets which of the four prefix items are written.
 void SetLogPrefixItems(bool process_id, bool thread_id, bool timestamp,
                        bool tick_count);
+
+// The process-wide settings that tests change and put back. Only while no
+// other thread logs.
+struct LoggingStateForTesting {
+  uint32_t destinations;
+  int32_t min_log_level;
+  bool log_process_id;
+  bool log_thread_id;
+  bool log_timestamp;
+  bool log_tick_count;
+};
+LoggingStateForTesting GetLoggingStateForTesting();
+void SetLoggingStateForTesting(const LoggingStateForTesting& state);
 
 // Saves errno and the last system error and clears both; restores them on
 // destruction.
@@ -109,7 +170,8 @@ class LogMessage {
   int line_;
 };
 
-// A line that ends with ": " and the text of a Windows error code.
+// A line that ends with ": " and the text of a Windows error code, appended
+// when the line is flushed.
 class SystemErrorLogMessage : public LogMessage {
  public:
   SystemErrorLogMessage(const char* file, int line, LogSeverity severity,
@@ -127,13 +189,20 @@ class SystemErrorLogMessage : public LogMessage {
   bool appended_ = false;
 };
 
-// "text (0xCODE)" for a Windows error code, whitespace collapsed.
+// The system's text for a Windows error code, its whitespace collapsed (runs
+// holding a line break dropped), then " (0xCODE)". When the system has no
+// text: "Error (0xE) while retrieving error. (0xCODE)", E being the error of
+// that lookup.
 std::string FormatSystemErrorText(uint32_t code);
 
 // GetLastError().
 uint32_t ReadLastSystemError();
 
 namespace internal {
+// Whether any destination is configured; a verbose line goes nowhere
+// without one.
+bool AnyLogDestination();
+
 // Lets a conditional statement swallow the stream expression.
 struct LogMessageVoidify {
   void operator&(std::ostream&) {}
@@ -169,14 +238,16 @@ struct LogMessageVoidify {
           .stream(),                                                       \
       ::base::ShouldEmitLogMessage(VYRO_LOG_SEVERITY_##severity) && (condition))
 
-// Verbose level n: on when n <= the level in effect for this file.
+// Verbose level n: on when n <= the level in effect for this file. The
+// file's level stands in for the minimum log level, so that "vmodule" can
+// switch on verbose lines of a file beyond the "v" level.
 #define VLOG_IS_ON(level) \
   ((level) <= ::base::GetVlogLevelForFile(VYRO_FILE, sizeof(VYRO_FILE)))
 
-#define VLOG(level)                                                   \
-  VYRO_LAZY_STREAM(                                                   \
-      ::base::LogMessage(VYRO_FILE, __LINE__, -(level)).stream(),     \
-      VLOG_IS_ON(level) && ::base::ShouldEmitLogMessage(-(level)))
+#define VLOG(level)                                               \
+  VYRO_LAZY_STREAM(                                               \
+      ::base::LogMessage(VYRO_FILE, __LINE__, -(level)).stream(), \
+      VLOG_IS_ON(level) && ::base::internal::AnyLogDestination())
 
 // A line that ends with the text of the last system error.
 #define PLOG(severity)                                                    \

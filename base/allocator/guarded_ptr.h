@@ -108,7 +108,12 @@ class GuardedPtr {
   }
 
   T* get() const { return pointer_; }
-  T& operator*() const { return *pointer_; }
+  // (Not for untyped pointers, which are only kept and compared.)
+  template <typename U = T>
+    requires(!std::is_void_v<U>)
+  U& operator*() const {
+    return *pointer_;
+  }
   T* operator->() const { return pointer_; }
   explicit operator bool() const { return pointer_ != nullptr; }
   operator T*() const { return pointer_; }
@@ -119,7 +124,11 @@ class GuardedPtr {
     CheckMove(pointer_, moved);
     return moved;
   }
-  T& operator[](ptrdiff_t index) const { return *Advanced(index); }
+  template <typename U = T>
+    requires(!std::is_void_v<U>)
+  U& operator[](ptrdiff_t index) const {
+    return *Advanced(index);
+  }
 
  private:
   static void Acquire(T* pointer) {

@@ -1,10 +1,78 @@
 #include "base/test/child_process.h"
 
+#include <thread>
+
 #include "base/win/scoped_handle.h"
 
 namespace base::test {
 
 namespace {
+
+constexpr DWORD kChildTimeoutMs = 60000;
+
+// The child's end of its output pipe and of a null input, and the parent's
+// end that collects what the child writes.
+struct ChildPipes {
+  bool Create() {
+    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
+    HANDLE read_end = nullptr;
+    HANDLE write_end = nullptr;
+    if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return false;
+    reader.Set(read_end);
+    writer.Set(write_end);
+    ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
+    null_input.Set(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable,
+                                 OPEN_EXISTING, 0, nullptr));
+    return true;
+  }
+
+  win::ScopedHandle reader;
+  win::ScopedHandle writer;
+  win::ScopedHandle null_input;
+};
+
+// Starts the child with its standard handles on `pipes`; closes the
+// parent's copy of the write end so that reading ends when the child exits.
+bool StartChild(const std::wstring& executable, const std::wstring& arguments,
+                const std::wstring& working_directory, DWORD creation_flags,
+                ChildPipes& pipes, PROCESS_INFORMATION& process) {
+  std::wstring command_line = L"\"" + executable + L"\" " + arguments;
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  startup.dwFlags = STARTF_USESTDHANDLES;
+  startup.hStdInput = pipes.null_input.get();
+  startup.hStdOutput = pipes.writer.get();
+  startup.hStdError = pipes.writer.get();
+  const bool started = ::CreateProcessW(
+      executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
+      working_directory.empty() ? nullptr : working_directory.c_str(), &startup, &process);
+  pipes.writer.Close();
+  return started;
+}
+
+void ReadAll(HANDLE reader, std::string* output) {
+  char buffer[4096];
+  DWORD read = 0;
+  while (::ReadFile(reader, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
+    output->append(buffer, read);
+  }
+}
+
+// The text of one OUTPUT_DEBUG_STRING_EVENT, read from the debuggee.
+std::string ReadDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info) {
+  if (info.fUnicode || info.nDebugStringLength == 0) return std::string();
+  std::string text(info.nDebugStringLength, '\0');
+  SIZE_T read = 0;
+  if (!::ReadProcessMemory(process, info.lpDebugStringData, text.data(), text.size(), &read)) {
+    return std::string();
+  }
+  text.resize(read);
+  // The length counts the terminating NUL.
+  if (!text.empty() && text.back() == '\0') text.pop_back();
+  return text;
+}
+
+}  // namespace
 
 std::wstring TestExecutableDirectory() {
   wchar_t path[MAX_PATH];
@@ -14,50 +82,90 @@ std::wstring TestExecutableDirectory() {
   return slash == std::wstring::npos ? std::wstring() : directory.substr(0, slash + 1);
 }
 
-}  // namespace
-
 ChildResult RunFixture(const std::wstring& fixture, const std::wstring& arguments) {
-  ChildResult result;
-  SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return result;
-  win::ScopedHandle reader(read_end);
-  win::ScopedHandle writer(write_end);
-  ::SetHandleInformation(reader.get(), HANDLE_FLAG_INHERIT, 0);
-  win::ScopedHandle null_input(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ, &inheritable,
-                                             OPEN_EXISTING, 0, nullptr));
+  return RunProgram(TestExecutableDirectory() + fixture + L".exe", arguments, std::wstring());
+}
 
-  const std::wstring executable = TestExecutableDirectory() + fixture + L".exe";
-  std::wstring command_line = L"\"" + executable + L"\" " + arguments;
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = null_input.get();
-  startup.hStdOutput = writer.get();
-  startup.hStdError = writer.get();
+ChildResult RunProgram(const std::wstring& executable, const std::wstring& arguments,
+                       const std::wstring& working_directory) {
+  ChildResult result;
+  ChildPipes pipes;
+  if (!pipes.Create()) return result;
   PROCESS_INFORMATION process = {};
-  if (!::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                        nullptr, nullptr, &startup, &process)) {
-    return result;
-  }
+  if (!StartChild(executable, arguments, working_directory, 0, pipes, process)) return result;
   result.started = true;
+  result.process_id = process.dwProcessId;
+  result.thread_id = process.dwThreadId;
   win::ScopedHandle process_handle(process.hProcess);
   win::ScopedHandle thread_handle(process.hThread);
-  // Only the child holds the write end now, so reading ends when it exits.
-  writer.Close();
 
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(reader.get(), buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-    result.output.append(buffer, read);
-  }
-  if (::WaitForSingleObject(process_handle.get(), 60000) != WAIT_OBJECT_0) {
+  ReadAll(pipes.reader.get(), &result.output);
+  if (::WaitForSingleObject(process_handle.get(), kChildTimeoutMs) != WAIT_OBJECT_0) {
     ::TerminateProcess(process_handle.get(), 1);
     result.started = false;
     return result;
   }
   ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
+  return result;
+}
+
+ChildResult RunFixtureUnderDebugger(const std::wstring& fixture,
+                                    const std::wstring& arguments) {
+  ChildResult result;
+  ChildPipes pipes;
+  if (!pipes.Create()) return result;
+  PROCESS_INFORMATION process = {};
+  if (!StartChild(TestExecutableDirectory() + fixture + L".exe", arguments, std::wstring(),
+                  DEBUG_ONLY_THIS_PROCESS, pipes, process)) {
+    return result;
+  }
+  result.started = true;
+  result.process_id = process.dwProcessId;
+  result.thread_id = process.dwThreadId;
+  win::ScopedHandle process_handle(process.hProcess);
+  win::ScopedHandle thread_handle(process.hThread);
+
+  // The debuggee stops at every debug event, so its output is read on
+  // another thread while this one, the debugger, answers the events.
+  std::thread output_reader(ReadAll, pipes.reader.get(), &result.output);
+  bool exited = false;
+  while (!exited) {
+    DEBUG_EVENT event = {};
+    if (!::WaitForDebugEvent(&event, kChildTimeoutMs)) {
+      ::TerminateProcess(process_handle.get(), 1);
+      result.started = false;
+      break;
+    }
+    DWORD continue_status = DBG_CONTINUE;
+    switch (event.dwDebugEventCode) {
+      case CREATE_PROCESS_DEBUG_EVENT:
+        if (event.u.CreateProcessInfo.hFile) ::CloseHandle(event.u.CreateProcessInfo.hFile);
+        break;
+      case LOAD_DLL_DEBUG_EVENT:
+        if (event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
+        break;
+      case OUTPUT_DEBUG_STRING_EVENT:
+        result.debug_output.push_back(
+            ReadDebugString(process_handle.get(), event.u.DebugString));
+        break;
+      case EXCEPTION_DEBUG_EVENT:
+        // The initial breakpoint is ours to pass; any other exception is
+        // the debuggee's own.
+        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+          continue_status = DBG_EXCEPTION_NOT_HANDLED;
+        }
+        break;
+      case EXIT_PROCESS_DEBUG_EVENT:
+        result.exit_code = event.u.ExitProcess.dwExitCode;
+        exited = true;
+        break;
+      default:
+        break;
+    }
+    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
+  }
+  output_reader.join();
+  ::WaitForSingleObject(process_handle.get(), kChildTimeoutMs);
   return result;
 }
 

@@ -48,10 +48,6 @@ TraceCategory LookUpCategory(const char* name) {
   return TraceCategory{index, name};
 }
 
-uint8_t CategoryInstances(const TraceCategory& category) {
-  return tracing::CategoryInstances(category);
-}
-
 void EventContext::AddDebugAnnotation(const char* name, std::string_view value) {
   AddAnnotation(*this, name, [&](TracedProto annotation) {
     annotation.AppendString(kDebugAnnotationString, value);

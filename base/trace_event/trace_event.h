@@ -94,7 +94,7 @@ inline uint64_t FlowIdForPointer(const void* pointer) {
 TraceCategory LookUpCategory(const char* name);
 
 // The instances (bit i for instance i) that record `category` now.
-uint8_t CategoryInstances(const TraceCategory& category);
+using tracing::CategoryInstances;
 
 // What an event carries, written inside an argument callback.
 class EventContext {
@@ -222,17 +222,32 @@ inline TraceTimestamp Now() { return ToTraceTimestamp(TickTime::Now()); }
 }  // namespace internal
 
 // A slice from construction to destruction. The end goes to the instances
-// that received the begin and still record the category.
+// that received the begin and still record the category. Made by
+// TRACE_EVENT, or directly where a slice is optional:
+//
+//   std::optional<trace_event::ScopedTraceSlice> slice_;
+//   if (TRACE_EVENT_CATEGORY_ENABLED("base"))
+//     slice_.emplace(TRACE_CATEGORY("base"), "Scope", [&](EventContext& ctx) {
+//       ctx.SetSourceLocation(from_here);
+//     });
+//
+// The arguments are those of the trace macros.
 class ScopedTraceSlice {
  public:
+  // Begins the slice in `instances` (those that record the category).
   template <typename... Args>
   ScopedTraceSlice(uint8_t instances, const TraceCategory& category,
                    const char* name, Args&&... args)
-      : category_(category) {
-    if (!instances) return;
-    instances_ = internal::EmitEvent(instances, category, name, EventType::kSliceBegin,
-                                     internal::Now(), args...);
-  }
+      : category_(category),
+        instances_(instances ? internal::EmitEvent(instances, category, name,
+                                                   EventType::kSliceBegin, internal::Now(),
+                                                   args...)
+                             : uint8_t{0}) {}
+  // Begins the slice in every instance that records the category.
+  template <typename... Args>
+  ScopedTraceSlice(const TraceCategory& category, const char* name, Args&&... args)
+      : ScopedTraceSlice(CategoryInstances(category), category, name,
+                         std::forward<Args>(args)...) {}
   ScopedTraceSlice(const ScopedTraceSlice&) = delete;
   ScopedTraceSlice& operator=(const ScopedTraceSlice&) = delete;
   ~ScopedTraceSlice() {
@@ -243,7 +258,7 @@ class ScopedTraceSlice {
   void End();
 
   TraceCategory category_;
-  uint8_t instances_ = 0;
+  uint8_t instances_;
 };
 
 // The two shared event writers. Each makes the thread's tracing state when
@@ -277,6 +292,10 @@ void TraceLogMessage(const char* file, int line, std::string_view body);
   (::base::trace_event::internal::SiteInstances<VYRO_TRACE_CATEGORY_INDEX(category)>(category))
 
 #define TRACE_EVENT_CATEGORY_ENABLED(category) (TRACE_EVENT_CATEGORY_INSTANCES(category) != 0)
+
+// The category of a literal, as the event functions take it.
+#define TRACE_CATEGORY(category) \
+  (::base::trace_event::TraceCategory{VYRO_TRACE_CATEGORY_INDEX(category), category})
 
 // The arguments of a site, evaluated only inside the event's callback.
 #define VYRO_TRACE_ARGUMENTS(...)                                    \

@@ -8,9 +8,13 @@
 #include <vector>
 
 #include "base/debug/dump_without_crashing.h"
+#include "base/logging.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/scoped_fake_tick_clock.h"
+#include "base/test/scoped_stderr_capture.h"
 #include "base/test/test_trace_session.h"
+#include "base/threading/scoped_allow_base_sync_primitives.h"
+#include "base/threading/scoped_blocking_call.h"
 #include "base/trace_event/interned_data.h"
 #include "base/trace_event/trace_id.h"
 #include "base/trace_event/tracing/proto_decoder.h"
@@ -423,6 +427,48 @@ TEST(TraceEventTest, LogMessagesInternTheirLocationAndBody) {
   EXPECT_EQ(bodies[0].strings.at(2), "first\n");
   EXPECT_EQ(bodies[1].iid, 2u);
   EXPECT_EQ(bodies[1].strings.at(2), "second\n");
+}
+
+TEST(TraceEventTest, LogLinesBecomeLogMessageEvents) {
+  TestTraceSession session({"log"});
+  {
+    test::ScopedStderrCapture capture;
+    LOG(ERROR) << "traced " << 7;
+  }
+  const int line = __LINE__ - 2;
+  auto events = test::EventsNamed(session.Stop(), "LogMessage");
+  ASSERT_EQ(events.size(), 1u);
+  auto bodies = test::InternedEntries(events, kInternedLogMessageBodies);
+  ASSERT_EQ(bodies.size(), 1u);
+  EXPECT_EQ(bodies[0].strings.at(2), "traced 7\n");
+  auto locations = test::InternedEntries(events, kInternedSourceLocations);
+  ASSERT_EQ(locations.size(), 1u);
+  EXPECT_EQ(locations[0].numbers.at(4), static_cast<uint64_t>(line));
+  EXPECT_TRUE(locations[0].strings.at(2).ends_with("trace_event_unittest.cc"));
+  EXPECT_EQ(locations[0].strings.count(3), 0u);  // no function name
+}
+
+TEST(TraceEventTest, BlockingScopesAreSlicesAtTheirCallersLocation) {
+  TestTraceSession session({"base"});
+  const SourceLocation waiting_here =
+      SourceLocation::CreateForTesting("Wait", "base\\wait.cc", 12, nullptr);
+  {
+    ScopedBlockingCallWithBaseSyncPrimitives blocking(waiting_here, BlockingType::kWillBlock);
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(waiting_here);
+  }
+  auto events = session.Stop();
+  ASSERT_EQ(events.size(), 4u);
+  EXPECT_EQ(events[0].name, "ScopedBlockingCallWithBaseSyncPrimitives");
+  EXPECT_EQ(events[1].name, "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope");
+  EXPECT_EQ(events[0].source_location_iid, 1u);
+  EXPECT_EQ(events[1].source_location_iid, 1u);
+  InternedEntryRecord entry;
+  entry.kind = kInternedSourceLocations;
+  entry.iid = 1;
+  entry.strings = {{2, "base\\wait.cc"}, {3, "Wait"}};
+  EXPECT_EQ(events[0].interned, std::vector<InternedEntryRecord>{entry});
+  EXPECT_EQ(events[2].type, 2u);
+  EXPECT_EQ(events[3].type, 2u);
 }
 
 TEST(TraceEventTest, FieldsWrittenByNumberLandInTheTrackEvent) {

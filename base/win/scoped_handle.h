@@ -7,7 +7,9 @@
 // to the holder is never stored, so an empty holder always contains 0. A
 // holder is moved, never copied; the moved-from holder contains 0. The held
 // handle is closed when the holder is destroyed, reset or given another
-// handle. Not thread-safe: one thread at a time uses a holder.
+// handle, always through VerifiedCloseHandle (handle_verifier.h), so a
+// close that fails stops the process. Not thread-safe: one thread at a time
+// uses a holder.
 #ifndef BASE_WIN_SCOPED_HANDLE_H_
 #define BASE_WIN_SCOPED_HANDLE_H_
 
@@ -37,7 +39,8 @@ class ScopedHandle {
   // may read the error of the call that produced `handle`.
   void Set(HANDLE handle);
 
-  // Closes a valid held handle and leaves 0.
+  // Closes a valid held handle and leaves 0; a holder without a valid
+  // handle is left as it is. The last-error value is not kept here.
   void Close();
 
   HANDLE get() const { return handle_; }
@@ -53,20 +56,6 @@ class ScopedHandle {
  private:
   HANDLE handle_ = nullptr;
 };
-
-inline void ScopedHandle::Set(HANDLE handle) {
-  if (handle == handle_) return;
-  const DWORD last_error = ::GetLastError();
-  Close();
-  if (IsHandleValid(handle)) handle_ = handle;
-  ::SetLastError(last_error);
-}
-
-inline void ScopedHandle::Close() {
-  if (!is_valid()) return;
-  ::CloseHandle(handle_);
-  handle_ = nullptr;
-}
 
 }  // namespace base::win
 

@@ -71,14 +71,18 @@ endfunction()
 # A GoogleTest executable in the tests directory, registered with ctest as
 # SHARDS parallel entries, each run in a scratch directory of its own so that
 # files the code under test writes (a log file, say) never land in the tree.
+# MAIN is the library with main() (vyro_test_main unless given).
 function(vyro_add_gtest name)
-  cmake_parse_arguments(ARG "" "SHARDS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "SHARDS;MAIN" "SOURCES;LIBS" ${ARGN})
   if(NOT ARG_SHARDS)
     set(ARG_SHARDS 4)
   endif()
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN vyro_test_main)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   vyro_target_defaults(${name})
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} vyro_test_main GTest::gmock)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} ${ARG_MAIN} GTest::gmock)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
   add_dependencies(${name} vyro_test_dlls)
   math(EXPR last "${ARG_SHARDS} - 1")
@@ -114,7 +118,8 @@ function(vyro_add_dll_fixture source)
 endfunction()
 
 # The subsystem rooted at `dir`: its static library `name`, its test
-# executable `name_unittests` and its fixture programs.
+# executable `name_unittests` (whose main sets up the foundation library's
+# logging) and its fixture programs.
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
   vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
@@ -124,7 +129,7 @@ function(vyro_subsystem name dir)
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS})
   if(VYRO_BUILD_TESTS AND (tests OR support))
-    vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS}
+    vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS} MAIN vyro_test_main_logging
       SOURCES ${tests} ${support} LIBS ${name} ${ARG_TEST_DEPS})
     foreach(fixture IN LISTS fixtures)
       vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})

@@ -121,22 +121,22 @@ uint8_t WriteTrackEvent(uint8_t instance_mask, const CategoryRef& category,
   // The thread-local lookups below reset the thread's last error; the code
   // around a trace site may still be about to read it.
   const DWORD last_error = ::GetLastError();
-  internal::ThreadTracingState& thread = internal::GetThreadTracingState();
+  internal::ThreadTracingState* thread = internal::GetThreadTracingState();
   uint8_t written = 0;
-  if (!thread.in_trace_event) {
+  if (thread && !thread->in_trace_event) {
     const uint8_t mask = instance_mask & CategoryInstances(category) &
                          g_source_state.valid_instances.load(std::memory_order_acquire);
     if (mask) {
-      thread.in_trace_event = true;
+      thread->in_trace_event = true;
       for (int i = 0; i < kMaxTracingInstances; ++i) {
         if (mask & (1u << i)) {
-          if (WriteOneInstance(thread.writers[i], i, category, name, type,
+          if (WriteOneInstance(thread->writers[i], i, category, name, type,
                                timestamp, fill, fill_argument)) {
             written |= static_cast<uint8_t>(1u << i);
           }
         }
       }
-      thread.in_trace_event = false;
+      thread->in_trace_event = false;
     }
   }
   ::SetLastError(last_error);

@@ -3,10 +3,11 @@
 // thread touches it.
 //
 // The state is made on the thread's first trace event and kept in a slot of
-// the operating system's thread-local storage (not a compiler thread-local:
-// those allocate behind the scenes on first use, which trace sites in
-// allocation and thread-exit paths must not risk). It is not freed when the
-// thread ends.
+// the library's thread-local storage (not a compiler thread-local: those
+// allocate behind the scenes on first use, which trace sites in allocation
+// and thread-exit paths must not risk). It is destroyed when the thread
+// ends, with its writers' incremental state. A thread whose thread-local
+// storage is already gone (late in its exit) gets none and traces nothing.
 #ifndef BASE_TRACE_EVENT_TRACING_INTERNAL_THREAD_TRACING_STATE_H_
 #define BASE_TRACE_EVENT_TRACING_INTERNAL_THREAD_TRACING_STATE_H_
 
@@ -35,10 +36,11 @@ struct ThreadTracingState {
   TraceWriterState writers[kMaxTracingInstances];
 };
 
-// The calling thread's state, made on first use.
-ThreadTracingState& GetThreadTracingState();
+// The calling thread's state, made on first use; null once the thread's
+// thread-local storage has been torn down.
+ThreadTracingState* GetThreadTracingState();
 
-// The calling thread's state, or null when it has none yet.
+// The calling thread's state, or null when it has none.
 ThreadTracingState* FindThreadTracingState();
 
 // A new sequence id, unique in the process (1, 2, 3, ...).
