@@ -221,6 +221,16 @@ inline TraceTimestamp Now() { return ToTraceTimestamp(TickTime::Now()); }
 
 }  // namespace internal
 
+// One event of a category named at run time (LookUpCategory) or by
+// TRACE_CATEGORY, at `time`, with the arguments of the trace macros.
+template <typename... Args>
+void EmitTraceEvent(const TraceCategory& category, const char* name, EventType type,
+                    TickTime time, Args&&... args) {
+  if (const uint8_t instances = CategoryInstances(category)) {
+    internal::EmitEvent(instances, category, name, type, ToTraceTimestamp(time), args...);
+  }
+}
+
 // A slice from construction to destruction. The end goes to the instances
 // that received the begin and still record the category. Made by
 // TRACE_EVENT, or directly where a slice is optional:

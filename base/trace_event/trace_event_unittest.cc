@@ -275,6 +275,22 @@ TEST(TraceEventTest, DynamicCategoryReachesOnlySessionsNamingIt) {
   EXPECT_TRUE(LookUpCategory("test").is_dynamic());
 }
 
+TEST(TraceEventTest, CategoriesLookedUpAtRunTime) {
+  TestTraceSession session({"scheduler", "test"});
+  const TraceCategory scheduler = LookUpCategory("scheduler");
+  EXPECT_FALSE(scheduler.is_dynamic());
+  EmitTraceEvent(scheduler, "Selected", EventType::kInstant, TickTime::FromMicroseconds(2),
+                 "priority", 3);
+  EmitTraceEvent(LookUpCategory("test"), "Dynamic", EventType::kInstant,
+                 TickTime::FromMicroseconds(3));
+  EmitTraceEvent(LookUpCategory("base"), "Off", EventType::kInstant, TickTime());
+  auto events = session.Stop();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].timestamp, 2000u);
+  EXPECT_EQ(events[0].FindAnnotation("priority")->int_value, 3);
+  EXPECT_EQ(events[1].categories, std::vector<std::string>{"test"});
+}
+
 TEST(TraceEventTest, SiteLeavesTheLastErrorAlone) {
   TestTraceSession session({"base"});
   ::SetLastError(ERROR_ACCESS_DENIED);

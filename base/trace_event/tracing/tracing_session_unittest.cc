@@ -277,6 +277,21 @@ TEST(TracingSessionTest, EachThreadWritesItsOwnSequence) {
             test::EventsNamed(events, "B")[0].sequence_id);
 }
 
+TEST(TracingSessionTest, AThreadsWritersEndWithIt) {
+  test::TestTraceSession session({"base"});
+  int destroyed = 0;
+  std::thread writer([&] {
+    WriteTrackEvent(0xFF, Category("base"), "E", TrackEventType::kInstant, {},
+                    [&](EventContext& context) {
+                      context.incremental_state().SetUserData(
+                          &kMarkerKey, std::make_unique<Marker>(&destroyed));
+                    });
+  });
+  writer.join();
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(session.Stop().size(), 1u);
+}
+
 TEST(TracingSessionTest, ReadTraceFramesEveryPacket) {
   test::TestTraceSession session({"base"});
   Write("base", "One");
