@@ -43,6 +43,12 @@ Lock g_log_file_lock;
 std::u16string* g_log_file_name GUARDED_BY(g_log_file_lock) = nullptr;
 std::atomic<HANDLE> g_log_file{nullptr};
 
+// Serialises the writes of whole lines to the log file. Appends through one
+// handle are atomic on Windows, but not under every implementation of its
+// API (Wine computes the end and writes there, so concurrent lines can land
+// on one offset); one short lock keeps every line whole everywhere.
+Lock g_log_write_lock;
+
 constexpr char16_t kDefaultLogFileName[] = u"debug.log";
 constexpr DWORD kPathBufferSize = MAX_PATH;
 
@@ -311,6 +317,7 @@ void LogMessage::Flush() {
     HANDLE file = g_log_file.load(std::memory_order_acquire);
     if (file != nullptr) {
       DWORD written = 0;
+      AutoLock hold(g_log_write_lock);
       ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
   }
