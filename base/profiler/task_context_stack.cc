@@ -1,5 +1,6 @@
 #include "base/profiler/task_context_stack.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "base/check.h"
@@ -11,6 +12,8 @@ namespace {
 
 // What the slot holds while the thread's stack is being made.
 void* const kBeingMade = reinterpret_cast<void*>(~uintptr_t{0});
+
+constinit std::atomic<bool> g_capture_enabled{false};
 
 }  // namespace
 
@@ -29,7 +32,16 @@ ThreadLocalSlot& Slot() {
 
 TaskContextStack::TaskContextStack() { names_[0] = kUntrackedTask; }
 
+bool TaskContextStack::IsCaptureEnabled() {
+  return g_capture_enabled.load(std::memory_order_relaxed);
+}
+
+void TaskContextStack::SetCaptureEnabled(bool enabled) {
+  g_capture_enabled.store(enabled, std::memory_order_relaxed);
+}
+
 TaskContextStack* TaskContextStack::ForCurrentThread() {
+  if (!IsCaptureEnabled()) return nullptr;
   ThreadLocalSlot& slot = Slot();
   void* value = slot.Get();
   if (value == kBeingMade) return nullptr;

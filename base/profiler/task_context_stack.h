@@ -1,5 +1,10 @@
 // TaskContextStack: the calling thread's stack of task context names, for
-// heap profiling: what the thread is running, innermost last.
+// heap profiling: what the thread is running, innermost last, with the
+// thread's name.
+//
+// Stacks are kept only while context capture is on, a process-wide switch
+// that nothing in the library turns on: with capture off every thread has
+// none and ForCurrentThread answers null.
 //
 //   if (TaskContextStack* stack = TaskContextStack::ForCurrentThread()) {
 //     stack->Push("SequenceManager RunTask");
@@ -26,9 +31,14 @@ class TaskContextStack {
   static constexpr size_t kMaxNames = 16;
   static constexpr char kUntrackedTask[] = "UntrackedTask";
 
-  // The calling thread's stack, made on first use; null while it is being
-  // made.
+  // The calling thread's stack, made on first use; null while capture is
+  // off, and while it is being made.
   static TaskContextStack* ForCurrentThread();
+
+  // The capture switch (off at start). Stacks made while it was on stay
+  // with their threads but are no longer handed out once it is off.
+  static bool IsCaptureEnabled();
+  static void SetCaptureEnabled(bool enabled);
 
   TaskContextStack(const TaskContextStack&) = delete;
   TaskContextStack& operator=(const TaskContextStack&) = delete;

@@ -9,7 +9,19 @@
 namespace base {
 namespace {
 
-TEST(TaskContextStackTest, StartsUntrackedAndNeverPopsTheFirstEntry) {
+class TaskContextStackTest : public testing::Test {
+ protected:
+  void SetUp() override { TaskContextStack::SetCaptureEnabled(true); }
+  void TearDown() override { TaskContextStack::SetCaptureEnabled(false); }
+};
+
+TEST(TaskContextStackCaptureTest, WithCaptureOffNoThreadHasAStack) {
+  EXPECT_FALSE(TaskContextStack::IsCaptureEnabled());
+  EXPECT_EQ(TaskContextStack::ForCurrentThread(), nullptr);
+  std::thread([] { EXPECT_EQ(TaskContextStack::ForCurrentThread(), nullptr); }).join();
+}
+
+TEST_F(TaskContextStackTest, StartsUntrackedAndNeverPopsTheFirstEntry) {
   std::thread([] {
     TaskContextStack* stack = TaskContextStack::ForCurrentThread();
     ASSERT_TRUE(stack);
@@ -30,7 +42,7 @@ TEST(TaskContextStackTest, StartsUntrackedAndNeverPopsTheFirstEntry) {
   }).join();
 }
 
-TEST(TaskContextStackTest, EachThreadHasItsOwn) {
+TEST_F(TaskContextStackTest, EachThreadHasItsOwn) {
   TaskContextStack* mine = TaskContextStack::ForCurrentThread();
   mine->Push("Main");
   TaskContextStack* other = nullptr;
@@ -45,7 +57,7 @@ TEST(TaskContextStackTest, EachThreadHasItsOwn) {
   mine->Pop("Main");
 }
 
-TEST(TaskContextStackTest, ASeventeenthNameIsReportedAndIgnored) {
+TEST_F(TaskContextStackTest, ASeventeenthNameIsReportedAndIgnored) {
   std::thread([] {
     TaskContextStack* stack = TaskContextStack::ForCurrentThread();
     for (int i = 2; i < 16; ++i) stack->Push("Filler");
