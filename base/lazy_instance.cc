@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "base/at_exit_manager.h"
+#include "base/threading/platform_thread.h"
 #include "base/time/tick_time.h"
 #include "base/time/time_span.h"
 
@@ -26,9 +27,9 @@ bool LazyInstanceNeedsCreation(std::atomic<uintptr_t>* state) {
   const TickTime start = TickTime::Now();
   while (state->load(std::memory_order_acquire) == kLazyInstanceStateCreating) {
     if (TickTime::Now() - start < kYieldingWait) {
-      ::Sleep(0);  // Yields the rest of the time slice.
+      PlatformThread::YieldCurrentThread();
     } else {
-      ::Sleep(1);
+      PlatformThread::Sleep(TimeSpan::FromMilliseconds(1));
     }
   }
   return false;

@@ -43,6 +43,12 @@ Lock g_log_file_lock;
 std::u16string* g_log_file_name GUARDED_BY(g_log_file_lock) = nullptr;
 std::atomic<HANDLE> g_log_file{nullptr};
 
+// Serialises the writes of whole lines to the log file. Appends through one
+// handle are atomic on Windows, but not under every implementation of its
+// API (Wine computes the end and writes there, so concurrent lines can land
+// on one offset); one short lock keeps every line whole everywhere.
+Lock g_log_write_lock;
+
 constexpr char16_t kDefaultLogFileName[] = u"debug.log";
 constexpr DWORD kPathBufferSize = MAX_PATH;
 
@@ -292,8 +298,8 @@ void LogMessage::Flush() {
   const std::string text = stream_.str();
 
   if (TRACE_EVENT_CATEGORY_ENABLED("log")) {
-    // The instant event "LogMessage" carrying the interned file and line and
-    // the interned body is written here once trace events are recorded.
+    trace_event::TraceLogMessage(file_, line_,
+                                 std::string_view(text).substr(prefix_length_));
   }
 
   if (severity_ == LOGGING_FATAL) SetFatalCrashKey();
@@ -311,6 +317,7 @@ void LogMessage::Flush() {
     HANDLE file = g_log_file.load(std::memory_order_acquire);
     if (file != nullptr) {
       DWORD written = 0;
+      AutoLock hold(g_log_write_lock);
       ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     }
   }

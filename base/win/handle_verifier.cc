@@ -3,6 +3,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/threading/thread_local_pointer.h"
+
 // The base of the image this code is linked into (the DLL, or a program
 // that links the library statically).
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -22,35 +24,15 @@ Lock& VerifierLock() {
   return lock;
 }
 
-// The per-thread "inside CloseHandle" flag lives in a raw Windows TLS slot:
+// The per-thread "inside CloseHandle" flag: a raw per-thread pointer, since
 // compiler thread-locals allocate on a thread's first use, which a handle
-// close must never do. The slot is allocated on first use and never freed.
-constinit std::atomic<DWORD> g_closing_flag_slot{TLS_OUT_OF_INDEXES};
+// close must never do. Reading it keeps the caller's last error.
+constinit ThreadLocalPointer<void> g_closing_flag;
 
-DWORD ClosingFlagSlot() {
-  DWORD slot = g_closing_flag_slot.load(std::memory_order_acquire);
-  if (slot != TLS_OUT_OF_INDEXES) return slot;
-  const DWORD fresh = ::TlsAlloc();
-  if (fresh == TLS_OUT_OF_INDEXES) __builtin_trap();
-  if (g_closing_flag_slot.compare_exchange_strong(slot, fresh, std::memory_order_acq_rel)) {
-    return fresh;
-  }
-  ::TlsFree(fresh);  // Another thread published its slot first.
-  return slot;
-}
-
-bool IsThreadClosing() {
-  const DWORD slot = g_closing_flag_slot.load(std::memory_order_acquire);
-  if (slot == TLS_OUT_OF_INDEXES) return false;
-  // TlsGetValue clears the last error; the caller's is kept.
-  const DWORD error = ::GetLastError();
-  const bool closing = ::TlsGetValue(slot) != nullptr;
-  ::SetLastError(error);
-  return closing;
-}
+bool IsThreadClosing() { return g_closing_flag.Get() != nullptr; }
 
 void SetThreadClosing(bool closing) {
-  ::TlsSetValue(ClosingFlagSlot(), closing ? reinterpret_cast<void*>(1) : nullptr);
+  g_closing_flag.Set(closing ? reinterpret_cast<void*>(1) : nullptr);
 }
 
 // The crash paths keep what a crash dump needs in this frame: copies of the
