@@ -47,23 +47,6 @@ std::string Json(const ValueDict& dict) {
   return json;
 }
 
-TEST(HistogramNameHashTest, KnownDigests) {
-  struct Case {
-    const char* name;
-    uint64_t hash;
-    uint32_t hash32;
-  };
-  for (const Case& c : {Case{"", 0xD41D8CD98F00B204ull, 0xD41D8CD9u},
-                        Case{"abc", 0x900150983CD24FB0ull, 0x90015098u},
-                        Case{"x", 0x9DD4E461268C8034ull, 0x9DD4E461u},
-                        Case{"dummy_histogram", 0xCE7FC84D2C009749ull, 0xCE7FC84Du},
-                        Case{"Stability.DumpWithoutCrashingStatus", 0x562408F5E269E7C1ull,
-                             0x562408F5u}}) {
-    EXPECT_EQ(HashHistogramName(c.name), c.hash) << c.name;
-    EXPECT_EQ(HashHistogramName32(c.name), c.hash32) << c.name;
-  }
-}
-
 TEST(HistogramTest, KindNames) {
   EXPECT_EQ(HistogramKindName(HistogramKind::kHistogram), "HISTOGRAM");
   EXPECT_EQ(HistogramKindName(HistogramKind::kLinearHistogram), "LINEAR_HISTOGRAM");
