@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "base/trace_event/trace_dictionary.h"
+
 namespace base {
 
 SourceLocation SourceLocation::Capture(const char* function_name,
@@ -25,6 +27,12 @@ std::string SourceLocation::ToString() const {
   text += ':';
   text += std::to_string(line_number_);
   return text;
+}
+
+void SourceLocation::WriteIntoTrace(trace_event::TracedDictionary& dict) const {
+  dict.AddString("function_name", function_name_ ? function_name_ : "");
+  dict.AddString("file_name", file_name_ ? file_name_ : "");
+  dict.AddInt("line_number", line_number_);
 }
 
 const void* CurrentProgramCounter() {

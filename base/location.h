@@ -17,6 +17,10 @@
 
 namespace base {
 
+namespace trace_event {
+class TracedDictionary;
+}  // namespace trace_event
+
 // Length of the relative prefix that the build puts in front of every
 // source path.
 inline constexpr int kSourcePathPrefixLength = 6;
@@ -47,6 +51,10 @@ class SourceLocation {
 
   // "Function@file:line", or "pc:%p" when the function or file is unknown.
   std::string ToString() const;
+
+  // Writes "function_name" and "file_name" (strings; empty when unknown)
+  // and "line_number" (an integer), in that order.
+  void WriteIntoTrace(trace_event::TracedDictionary& dict) const;
 
   friend bool operator==(const SourceLocation&, const SourceLocation&) = default;
 

@@ -298,8 +298,8 @@ void LogMessage::Flush() {
   const std::string text = stream_.str();
 
   if (TRACE_EVENT_CATEGORY_ENABLED("log")) {
-    // The instant event "LogMessage" carrying the interned file and line and
-    // the interned body is written here once trace events are recorded.
+    trace_event::TraceLogMessage(file_, line_,
+                                 std::string_view(text).substr(prefix_length_));
   }
 
   if (severity_ == LOGGING_FATAL) SetFatalCrashKey();

@@ -13,8 +13,6 @@
 #ifndef BASE_THREADING_SCOPED_ALLOW_BASE_SYNC_PRIMITIVES_H_
 #define BASE_THREADING_SCOPED_ALLOW_BASE_SYNC_PRIMITIVES_H_
 
-#include <optional>
-
 #include "base/location.h"
 #include "base/trace_event/trace_event.h"
 
@@ -22,11 +20,11 @@ namespace base {
 
 class ScopedAllowBaseSyncPrimitivesOutsideBlockingScope {
  public:
-  explicit ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const SourceLocation& from_here) {
-    if (TRACE_EVENT_CATEGORY_ENABLED("base")) {
-      slice_.emplace("base", "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope", from_here);
-    }
-  }
+  explicit ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(const SourceLocation& from_here)
+      : slice_(TRACE_CATEGORY("base"), "ScopedAllowBaseSyncPrimitivesOutsideBlockingScope",
+               [&](trace_event::EventContext& context) {
+                 context.SetSourceLocation(from_here);
+               }) {}
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope(
       const ScopedAllowBaseSyncPrimitivesOutsideBlockingScope&) = delete;
   ScopedAllowBaseSyncPrimitivesOutsideBlockingScope& operator=(
@@ -34,7 +32,7 @@ class ScopedAllowBaseSyncPrimitivesOutsideBlockingScope {
   ~ScopedAllowBaseSyncPrimitivesOutsideBlockingScope() = default;
 
  private:
-  std::optional<trace_event::ScopedTraceSlice> slice_;
+  trace_event::ScopedTraceSlice slice_;
 };
 
 }  // namespace base

@@ -4,14 +4,11 @@ namespace base {
 
 ScopedBlockingCallWithBaseSyncPrimitives::ScopedBlockingCallWithBaseSyncPrimitives(
     const SourceLocation& location, BlockingType type)
-    : BlockingCallScopeBase(type, /*base_sync_primitives=*/true) {
-  if (TRACE_EVENT_CATEGORY_ENABLED("base")) {
-    slice_.emplace("base", "ScopedBlockingCallWithBaseSyncPrimitives", location);
-  }
-}
+    : BlockingCallScopeBase(type, /*base_sync_primitives=*/true),
+      slice_(TRACE_CATEGORY("base"), "ScopedBlockingCallWithBaseSyncPrimitives",
+             [&](trace_event::EventContext& context) { context.SetSourceLocation(location); }) {}
 
-ScopedBlockingCallWithBaseSyncPrimitives::~ScopedBlockingCallWithBaseSyncPrimitives() {
-  slice_.reset();
-}
+// The slice, a member, ends before the base class closes the scope.
+ScopedBlockingCallWithBaseSyncPrimitives::~ScopedBlockingCallWithBaseSyncPrimitives() = default;
 
 }  // namespace base

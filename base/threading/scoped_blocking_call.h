@@ -18,8 +18,6 @@
 #ifndef BASE_THREADING_SCOPED_BLOCKING_CALL_H_
 #define BASE_THREADING_SCOPED_BLOCKING_CALL_H_
 
-#include <optional>
-
 #include "base/location.h"
 #include "base/threading/blocking_type.h"
 #include "base/threading/scoped_blocking_call_internal.h"
@@ -38,7 +36,7 @@ class ScopedBlockingCallWithBaseSyncPrimitives : public internal::BlockingCallSc
   ~ScopedBlockingCallWithBaseSyncPrimitives();
 
  private:
-  std::optional<trace_event::ScopedTraceSlice> slice_;
+  trace_event::ScopedTraceSlice slice_;
 };
 
 }  // namespace base

@@ -5,6 +5,8 @@
 #   *_unittest.cc        tests, linked into the subsystem's test executable;
 #   test/*.cc            test support, linked into the test executable too;
 #   test/*_fixture.cc    one small program each, placed beside the tests;
+#   test/*_dll_fixture.cc  one small DLL each, placed beside the tests and
+#                        linked with a CodeView debug record (name.pdb);
 #   bench/...            benchmarks, built on their own.
 
 # Warnings as errors, the Windows API in its wide form, and source locations
@@ -23,15 +25,16 @@ function(vyro_target_defaults target)
 endfunction()
 
 # Collects a subsystem's sources below `dir`, leaving out the directories in
-# EXCLUDE (relative to the source root), and fills the four lists.
+# EXCLUDE (relative to the source root), and fills the lists it is given.
 function(vyro_collect_sources dir)
-  cmake_parse_arguments(ARG "" "LIB;TESTS;SUPPORT;FIXTURES" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIB;TESTS;SUPPORT;FIXTURES;DLL_FIXTURES" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
   set(lib "")
   set(tests "")
   set(support "")
   set(fixtures "")
+  set(dll_fixtures "")
   foreach(f IN LISTS all)
     set(skip FALSE)
     foreach(ex IN LISTS ARG_EXCLUDE)
@@ -44,7 +47,9 @@ function(vyro_collect_sources dir)
       continue()
     endif()
     set(path ${CMAKE_SOURCE_DIR}/${f})
-    if(f MATCHES "/test/[^/]*_fixture\\.cc$")
+    if(f MATCHES "/test/[^/]*_dll_fixture\\.cc$")
+      list(APPEND dll_fixtures ${path})
+    elseif(f MATCHES "/test/[^/]*_fixture\\.cc$")
       list(APPEND fixtures ${path})
     elseif(f MATCHES "/test/")
       list(APPEND support ${path})
@@ -58,6 +63,9 @@ function(vyro_collect_sources dir)
   set(${ARG_TESTS} ${tests} PARENT_SCOPE)
   set(${ARG_SUPPORT} ${support} PARENT_SCOPE)
   set(${ARG_FIXTURES} ${fixtures} PARENT_SCOPE)
+  if(ARG_DLL_FIXTURES)
+    set(${ARG_DLL_FIXTURES} ${dll_fixtures} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # A GoogleTest executable in the tests directory, registered with ctest as
@@ -99,13 +107,23 @@ function(vyro_add_fixture source)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
 endfunction()
 
+# A small DLL that tests load, with a CodeView debug record naming
+# name.pdb (the linker writes that file beside it).
+function(vyro_add_dll_fixture source)
+  get_filename_component(name ${source} NAME_WE)
+  add_library(${name} SHARED ${source})
+  vyro_target_defaults(${name})
+  target_link_options(${name} PRIVATE -Wl,--pdb=${VYRO_TEST_DIR}/${name}.pdb)
+  set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
+endfunction()
+
 # The subsystem rooted at `dir`: its static library `name`, its test
 # executable `name_unittests` (whose main sets up the foundation library's
 # logging) and its fixture programs.
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
   vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
-    LIB lib TESTS tests SUPPORT support FIXTURES fixtures)
+    LIB lib TESTS tests SUPPORT support FIXTURES fixtures DLL_FIXTURES dll_fixtures)
   add_library(${name} STATIC ${lib})
   vyro_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -115,6 +133,11 @@ function(vyro_subsystem name dir)
       SOURCES ${tests} ${support} LIBS ${name} ${ARG_TEST_DEPS})
     foreach(fixture IN LISTS fixtures)
       vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})
+      get_filename_component(fixture_target ${fixture} NAME_WE)
+      add_dependencies(${name}_unittests ${fixture_target})
+    endforeach()
+    foreach(fixture IN LISTS dll_fixtures)
+      vyro_add_dll_fixture(${fixture})
       get_filename_component(fixture_target ${fixture} NAME_WE)
       add_dependencies(${name}_unittests ${fixture_target})
     endforeach()
