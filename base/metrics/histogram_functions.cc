@@ -34,6 +34,12 @@ void RecordExactLinearHistogram(const char* name, int32_t sample, int32_t exclus
   ++counts.counts[{name, sample}];
 }
 
+void RecordSparseHistogram(const char* name, int32_t sample) {
+  SampleCounts& counts = GetSampleCounts();
+  AutoLock hold(counts.lock);
+  ++counts.counts[{name, sample}];
+}
+
 int64_t GetHistogramSampleCountForTesting(const char* name, int32_t sample) {
   SampleCounts& counts = GetSampleCounts();
   AutoLock hold(counts.lock);

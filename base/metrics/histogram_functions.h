@@ -15,6 +15,9 @@ namespace base {
 
 void RecordExactLinearHistogram(const char* name, int32_t sample, int32_t exclusive_max);
 
+// A sparse histogram: the sample counted exactly as given.
+void RecordSparseHistogram(const char* name, int32_t sample);
+
 // How many samples equal to `sample` the histogram `name` has recorded
 // (0 for a histogram that does not exist).
 int64_t GetHistogramSampleCountForTesting(const char* name, int32_t sample);
