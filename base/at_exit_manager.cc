@@ -48,6 +48,10 @@ void AtExitManager::RegisterTask(OnceClosure task) {
   top->stack_.push_back(std::move(task));
 }
 
+bool AtExitManager::Exists() {
+  return g_top_manager.load(std::memory_order_acquire) != nullptr;
+}
+
 void AtExitManager::RunCallbacksNow() {
   AtExitManager* top = g_top_manager.load(std::memory_order_acquire);
   if (!top) {

@@ -49,6 +49,8 @@ class AtExitManager {
   static void RegisterTask(OnceClosure task);
   // Runs the top manager's callbacks now, newest first, and leaves it empty.
   static void RunCallbacksNow();
+  // Whether a manager exists, so that registering would keep the callback.
+  static bool Exists();
 
   // Tests only: the top manager's number of waiting callbacks (0 without a
   // manager), and replacing the top (returns the previous one).

@@ -48,6 +48,20 @@ TEST(AtExitManagerTest, CallbacksRunNewestFirst) {
   EXPECT_EQ(AtExitManager::CallbackCountForTesting(), 0u);  // No manager left.
 }
 
+TEST(AtExitManagerTest, ExistsWhileAManagerIsOnTop) {
+  EXPECT_FALSE(AtExitManager::Exists());
+  {
+    AtExitManager outer;
+    EXPECT_TRUE(AtExitManager::Exists());
+    {
+      AtExitManager inner;
+      EXPECT_TRUE(AtExitManager::Exists());
+    }
+    EXPECT_TRUE(AtExitManager::Exists());
+  }
+  EXPECT_FALSE(AtExitManager::Exists());
+}
+
 TEST(AtExitManagerTest, CallbackRegisteredWhileCallbacksRunWaitsForTheNextPass) {
   std::string log;
   int destroyed = 0;

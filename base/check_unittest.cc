@@ -6,7 +6,7 @@
 
 #include "base/debug/dump_without_crashing.h"
 #include "base/logging.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/metrics/test/histogram_counts.h"
 #include "base/test/child_process.h"
 #include "base/test/scoped_fake_tick_clock.h"
 #include "base/test/scoped_stderr_capture.h"
@@ -22,7 +22,7 @@ using Log = TestCrashKeyStore::Log;
 constexpr char kStatusHistogram[] = "Stability.DumpWithoutCrashingStatus";
 
 int64_t StatusCount(int32_t status) {
-  return GetHistogramSampleCountForTesting(kStatusHistogram, status);
+  return test::HistogramSampleCount(kStatusHistogram, status);
 }
 
 TEST(CheckTest, PassingCheckDoesNothing) {

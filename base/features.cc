@@ -2,7 +2,7 @@
 
 namespace base {
 
-Feature kNotReachedIsFatal = {"NotReachedIsFatal", 1, 0};
-Feature kUseBoringSSLForRandBytes = {"UseBoringSSLForRandBytes", 0, 0};
+constinit Feature kNotReachedIsFatal = {"NotReachedIsFatal", 1, 0};
+constinit Feature kUseBoringSSLForRandBytes = {"UseBoringSSLForRandBytes", 0, 0};
 
 }  // namespace base

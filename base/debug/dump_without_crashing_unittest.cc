@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/metrics/histogram_functions.h"
+#include "base/metrics/test/histogram_counts.h"
 #include "base/test/scoped_fake_tick_clock.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
@@ -28,16 +28,16 @@ class DumpWithoutCrashingTest : public testing::Test {
 };
 
 TEST_F(DumpWithoutCrashingTest, WithoutADumpFunctionRecordsNotDumped) {
-  const int64_t before = GetHistogramSampleCountForTesting(kStatusHistogram, 0);
+  const int64_t before = test::HistogramSampleCount(kStatusHistogram, 0);
   EXPECT_FALSE(DumpWithoutCrashing(Site(0x1001), TimeSpan::FromDays(1)));
   EXPECT_FALSE(DumpWithoutCrashing(Site(0x1001), TimeSpan::FromDays(1)));
-  EXPECT_EQ(GetHistogramSampleCountForTesting(kStatusHistogram, 0), before + 2);
+  EXPECT_EQ(test::HistogramSampleCount(kStatusHistogram, 0), before + 2);
 }
 
 TEST_F(DumpWithoutCrashingTest, ThrottledPerProgramCounter) {
   test::ScopedRecordingDumpFunction dump;
   const TimeSpan interval = TimeSpan::FromDays(1);
-  const int64_t dumped_before = GetHistogramSampleCountForTesting(kStatusHistogram, 1);
+  const int64_t dumped_before = test::HistogramSampleCount(kStatusHistogram, 1);
 
   EXPECT_TRUE(DumpWithoutCrashing(Site(0x2001), interval));
   EXPECT_FALSE(DumpWithoutCrashing(Site(0x2001), interval));
@@ -56,7 +56,7 @@ TEST_F(DumpWithoutCrashingTest, ThrottledPerProgramCounter) {
   clock_.Advance(TimeSpan::FromSeconds(5));
   EXPECT_TRUE(DumpWithoutCrashing(Site(0x2001), TimeSpan::FromSeconds(5)));
 
-  EXPECT_EQ(GetHistogramSampleCountForTesting(kStatusHistogram, 1), dumped_before + 4);
+  EXPECT_EQ(test::HistogramSampleCount(kStatusHistogram, 1), dumped_before + 4);
 }
 
 TEST_F(DumpWithoutCrashingTest, KeysNameTheSiteDuringTheDump) {

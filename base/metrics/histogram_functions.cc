@@ -1,50 +1,43 @@
 #include "base/metrics/histogram_functions.h"
 
-#include <map>
-#include <string>
-#include <utility>
-
-#include "base/synchronization/lock.h"
-#include "base/thread_annotations.h"
+#include "base/check.h"
+#include "base/metrics/histogram.h"
+#include "base/metrics/sparse_histogram.h"
 
 namespace base {
 
-namespace {
-
-// Counts per (name, sample) until the histogram machinery records them.
-struct SampleCounts {
-  Lock lock;
-  std::map<std::pair<std::string, int32_t>, int64_t> counts GUARDED_BY(lock);
-};
-
-SampleCounts& GetSampleCounts() {
-  static SampleCounts* const counts = new SampleCounts();
-  return *counts;
+void RecordExactLinearHistogram(const char* name, int32_t sample, int32_t exclusive_max) {
+  LinearHistogram::GetOrCreate(name, 1, exclusive_max, static_cast<size_t>(exclusive_max) + 1,
+                               BaseHistogram::kCallerFlag)
+      ->Add(sample);
 }
 
-}  // namespace
+void RecordPercentageHistogram(const std::string& name, int32_t percent) {
+  LinearHistogram::GetOrCreate(name, 1, 101, 102, BaseHistogram::kCallerFlag)->Add(percent);
+}
 
-void RecordExactLinearHistogram(const char* name, int32_t sample, int32_t exclusive_max) {
-  // Values at or above the maximum share the overflow bucket; negative ones
-  // count as 0.
-  if (sample > exclusive_max) sample = exclusive_max;
-  if (sample < 0) sample = 0;
-  SampleCounts& counts = GetSampleCounts();
-  AutoLock hold(counts.lock);
-  ++counts.counts[{name, sample}];
+void RecordCustomTimesHistogram(std::string_view name, TimeSpan sample, TimeSpan min,
+                                TimeSpan max, size_t bucket_count) {
+  Histogram::GetOrCreateTimes(name, min, max, bucket_count, BaseHistogram::kCallerFlag)
+      ->AddTimeMilliseconds(sample);
+}
+
+void RecordTimesHistogram(std::string_view name, TimeSpan sample) {
+  Histogram::GetOrCreateTimes(name, TimeSpan::FromMilliseconds(1), TimeSpan::FromSeconds(10),
+                              50, BaseHistogram::kCallerFlag)
+      ->AddTimeMilliseconds(sample);
+}
+
+void RecordMicrosecondsHistogram(std::string_view name, TimeSpan sample, int32_t min_us,
+                                 int32_t max_us, size_t bucket_count) {
+  Histogram::GetOrCreateMicroseconds(name, min_us, max_us, bucket_count,
+                                     BaseHistogram::kCallerFlag)
+      ->AddTimeMicroseconds(sample);
 }
 
 void RecordSparseHistogram(const char* name, int32_t sample) {
-  SampleCounts& counts = GetSampleCounts();
-  AutoLock hold(counts.lock);
-  ++counts.counts[{name, sample}];
-}
-
-int64_t GetHistogramSampleCountForTesting(const char* name, int32_t sample) {
-  SampleCounts& counts = GetSampleCounts();
-  AutoLock hold(counts.lock);
-  const auto it = counts.counts.find({name, sample});
-  return it == counts.counts.end() ? 0 : it->second;
+  CHECK(name != nullptr);
+  SparseHistogram::GetOrCreate(name, BaseHistogram::kCallerFlag)->Add(sample);
 }
 
 }  // namespace base

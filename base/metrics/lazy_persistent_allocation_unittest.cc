@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/debug/crash_keys.h"
-#include "base/metrics/histogram_functions.h"
+#include "base/metrics/test/histogram_counts.h"
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
@@ -71,7 +71,7 @@ class LazyPersistentAllocationTest : public testing::Test {
 TEST_F(LazyPersistentAllocationTest, FirstUseAllocatesAndPublishesOneSharedRecord) {
   constexpr char kUsedSize[] = "Test.LazyPersistentAllocation.UsedSize";
   allocator_.SetUsageHistograms(kUsedSize, "");
-  const int64_t used_before = GetHistogramSampleCountForTesting(kUsedSize, kCountsSize);
+  const int32_t used_before = test::HistogramSampleCount(kUsedSize, kCountsSize);
   const LazyPersistentAllocation counts = Lazy(0);
   const LazyPersistentAllocation logged_counts = Lazy(16);
   EXPECT_EQ(counts.reference(), 0u);
@@ -92,7 +92,7 @@ TEST_F(LazyPersistentAllocationTest, FirstUseAllocatesAndPublishesOneSharedRecor
   EXPECT_EQ(second.size(), 16u);
   EXPECT_EQ(counts.GetUntyped().data(), first.data());
   EXPECT_EQ(allocator_.used(), used);
-  EXPECT_EQ(GetHistogramSampleCountForTesting(kUsedSize, kCountsSize), used_before + 1);
+  EXPECT_EQ(test::HistogramSampleCount(kUsedSize, kCountsSize), used_before + 1);
 
   // An offset at the end gives the empty tail.
   EXPECT_TRUE(Lazy(kCountsSize).GetUntyped().empty());

@@ -11,7 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "base/metrics/histogram_functions.h"
+#include "base/metrics/test/histogram_counts.h"
+#include "base/memory/read_only_shared_region.h"
+#include "base/memory/shared_region_mapping.h"
+#include "base/memory/writable_shared_region.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
 #include "base/test/persistent_test_segment.h"
@@ -233,8 +236,8 @@ TEST_F(PersistentMemoryAllocatorDumpTest, EmptyAndOversizedRequestsAreRefusedWit
   Allocator allocator(segment.data(), segment.size(), kPage, false);
   constexpr char kUsedSize[] = "Test.PersistentMemoryAllocator.Refused.UsedSize";
   allocator.SetUsageHistograms(kUsedSize, "");
-  const int64_t failed_before = GetHistogramSampleCountForTesting(kUsedSize, 0);
-  const int64_t page_before = GetHistogramSampleCountForTesting(kUsedSize, kPage - 16);
+  const int32_t failed_before = test::HistogramSampleCount(kUsedSize, 0);
+  const int32_t page_before = test::HistogramSampleCount(kUsedSize, kPage - 16);
   const int dumps_before = test::RecordingDumpCount();
 
   EXPECT_EQ(allocator.Allocate(0, kTypeA), 0u);
@@ -260,8 +263,8 @@ TEST_F(PersistentMemoryAllocatorDumpTest, EmptyAndOversizedRequestsAreRefusedWit
 
   // A whole page less its header is no refusal.
   EXPECT_EQ(allocator.Allocate(kPage - 16, kTypeA), 4096u);
-  EXPECT_EQ(GetHistogramSampleCountForTesting(kUsedSize, 0), failed_before + 3);
-  EXPECT_EQ(GetHistogramSampleCountForTesting(kUsedSize, kPage - 16), page_before + 1);
+  EXPECT_EQ(test::HistogramSampleCount(kUsedSize, 0), failed_before + 3);
+  EXPECT_EQ(test::HistogramSampleCount(kUsedSize, kPage - 16), page_before + 1);
 }
 
 TEST(PersistentMemoryAllocatorTest, LinkingHappensOnceAndIgnoresWhatIsNoRecord) {
@@ -510,7 +513,7 @@ TEST(PersistentMemoryAllocatorTest, DamageIsMarkedCorruptAndReportedOnce) {
     Allocator allocator(segment.data(), segment.size(), kPage, false);
     const std::string errors = std::string("Test.PersistentMemoryAllocator.Errors.") + c.name;
     allocator.SetUsageHistograms("", errors);
-    const int64_t errors_before = GetHistogramSampleCountForTesting(errors.c_str(), 1);
+    const int32_t errors_before = test::HistogramSampleCount(errors.c_str(), 1);
     const uint32_t ref = c.damage(segment, allocator);
     ASSERT_FALSE(allocator.CheckCorrupt());
     std::string output;
@@ -534,7 +537,7 @@ TEST(PersistentMemoryAllocatorTest, DamageIsMarkedCorruptAndReportedOnce) {
                           std::string(kCorruptionText) + "\n"),
               std::string::npos)
         << output;
-    EXPECT_EQ(GetHistogramSampleCountForTesting(errors.c_str(), 1), errors_before + 1);
+    EXPECT_EQ(test::HistogramSampleCount(errors.c_str(), 1), errors_before + 1);
   }
 }
 
@@ -701,42 +704,18 @@ TEST(PersistentMemoryAllocatorTest, PayloadAndReferenceLookupsRejectWhatIsNoReco
   EXPECT_FALSE(allocator.CheckCorrupt());
 }
 
-// Views of one unnamed section, as two processes would map it.
-class SectionViews {
- public:
-  explicit SectionViews(size_t size) : size_(size) {
-    section_ = ::CreateFileMappingW(INVALID_HANDLE_VALUE, nullptr, PAGE_READWRITE, 0,
-                                    static_cast<DWORD>(size), nullptr);
-  }
-  ~SectionViews() {
-    for (void* view : views_) ::UnmapViewOfFile(view);
-    if (section_) ::CloseHandle(section_);
-  }
-  SectionViews(const SectionViews&) = delete;
-  SectionViews& operator=(const SectionViews&) = delete;
-
-  void* Map(bool writable) {
-    void* view = ::MapViewOfFile(section_, writable ? FILE_MAP_WRITE : FILE_MAP_READ, 0, 0, size_);
-    if (view) views_.push_back(view);
-    return view;
-  }
-
- private:
-  size_t size_;
-  HANDLE section_ = nullptr;
-  std::vector<void*> views_;
-};
-
-TEST(PersistentMemoryAllocatorTest, TwoViewsOfOneSectionShareRecordsByReference) {
+TEST(PersistentMemoryAllocatorTest, TwoViewsOfOneRegionShareRecordsByReference) {
   constexpr size_t kSize = 4 * kPage;
-  SectionViews section(kSize);
-  void* first_view = section.Map(true);
-  void* second_view = section.Map(true);
-  ASSERT_TRUE(first_view && second_view);
-  ASSERT_NE(first_view, second_view);
-  test::FormatPersistentSegment(first_view, kSize, test::kTestSegmentCookie);
-  Allocator first(first_view, kSize, kPage, false);
-  Allocator second(second_view, kSize, kPage, false);
+  const WritableSharedRegion region = WritableSharedRegion::Create(kSize);
+  ASSERT_TRUE(region.IsValid());
+  // Two views at different addresses, as two processes would have them.
+  WritableSharedMapping first_view = region.Map();
+  WritableSharedMapping second_view = region.Map();
+  ASSERT_TRUE(first_view.memory() && second_view.memory());
+  ASSERT_NE(first_view.memory(), second_view.memory());
+  test::FormatPersistentSegment(first_view.memory(), kSize, test::kTestSegmentCookie);
+  Allocator first(first_view.memory(), kSize, kPage, false);
+  Allocator second(second_view.memory(), kSize, kPage, false);
 
   const uint32_t ref = first.Allocate(4, kTypeA);
   WritePayloadWord(first, ref, 1234);
@@ -754,13 +733,18 @@ TEST(PersistentMemoryAllocatorTest, TwoViewsOfOneSectionShareRecordsByReference)
 
 TEST(PersistentMemoryAllocatorTest, AReadOnlyAllocatorReadsButNeverWritesTheSegment) {
   constexpr size_t kSize = 4 * kPage;
-  SectionViews section(kSize);
-  void* writable = section.Map(true);
-  void* readable = section.Map(false);
-  ASSERT_TRUE(writable && readable);
-  test::FormatPersistentSegment(writable, kSize, test::kTestSegmentCookie);
-  Allocator writer(writable, kSize, kPage, false);
-  Allocator reader(readable, kSize, kPage, true);
+  WritableSharedRegion writable_region = WritableSharedRegion::Create(kSize);
+  WritableSharedMapping writable = writable_region.Map();
+  ASSERT_TRUE(writable.memory());
+  const ReadOnlySharedRegion read_only_region =
+      WritableSharedRegion::ConvertToReadOnly(std::move(writable_region));
+  const ReadOnlySharedMapping readable = read_only_region.MapAt(0, kSize);
+  ASSERT_TRUE(readable.memory());
+  test::FormatPersistentSegment(writable.memory(), kSize, test::kTestSegmentCookie);
+  Allocator writer(writable.memory(), kSize, kPage, false);
+  // A read-only allocator never writes through its base, so the view's
+  // const memory may be handed to it.
+  Allocator reader(const_cast<void*>(readable.memory()), kSize, kPage, true);
   EXPECT_TRUE(reader.IsReadonly());
 
   const uint32_t a = writer.Allocate(4, kTypeA);
@@ -781,7 +765,9 @@ TEST(PersistentMemoryAllocatorTest, AReadOnlyAllocatorReadsButNeverWritesTheSegm
   std::string output;
   {
     test::ScopedStderrCapture capture;
-    std::memcpy(static_cast<uint8_t*>(writable) + b + 12, "\x00\x30\x00\x00", 4);
+    // The writer's side breaks the last link.
+    const uint32_t nowhere = 3 * kPage;
+    std::memcpy(static_cast<uint8_t*>(writable.memory()) + b + 12, &nowhere, sizeof(nowhere));
     Allocator::RecordIterator records(&reader);
     uint32_t type = 0;
     EXPECT_EQ(records.Next(&type), a);

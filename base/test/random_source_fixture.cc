@@ -11,7 +11,7 @@
 
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "boringssl") == 0) {
-    // The feature list of this build answers every feature's default state.
+    // No feature list is installed here, so the feature reads its default.
     base::kUseBoringSSLForRandBytes.default_state = 1;
     base::ConfigureRandomSource();
   }

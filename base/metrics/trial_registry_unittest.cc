@@ -1,0 +1,185 @@
+#include "base/metrics/trial_registry.h"
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/metrics/trial.h"
+#include "base/metrics/trial_param_table.h"
+#include "base/payload_buffer.h"
+#include "base/synchronization/waitable_event.h"
+#include "gmock/gmock.h"
+#include "gtest/gtest.h"
+
+namespace base {
+namespace {
+
+using ::testing::ElementsAreArray;
+
+// A registry that is the current one for the length of a test.
+class TrialRegistryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { registry_ = std::make_unique<TrialRegistry>(); }
+  void TearDown() override { registry_.reset(); }
+
+  std::unique_ptr<TrialRegistry> registry_;
+};
+
+// "name:group" or "*name:group" (active) for every trial named in `names`
+// that exists.
+std::vector<std::string> Describe(const std::vector<std::string>& names) {
+  std::vector<std::string> result;
+  for (const std::string& name : names) {
+    const Trial* trial = TrialRegistry::Find(name);
+    if (trial == nullptr) continue;
+    result.push_back((TrialRegistry::IsActive(name) ? "*" : "") + trial->trial_name() + ":" +
+                     trial->group_name());
+  }
+  return result;
+}
+
+TEST_F(TrialRegistryTest, TrialListsCreateTheirTrialsOrNothing) {
+  struct Case {
+    const char* text;
+    bool result;
+    std::vector<std::string> trials;
+  };
+  const Case kCases[] = {
+      {"", true, {}},
+      {"A/a/B/b", true, {"A:a", "B:b"}},
+      {"A/a/B/b/", true, {"A:a", "B:b"}},
+      {"*A/a/B/b", true, {"*A:a", "B:b"}},
+      {"A/a/A/a", true, {"A:a"}},
+      {"A/a/*A/a", true, {"*A:a"}},
+      {" A/a ", true, {" A:a "}},
+      // Rejected texts create nothing.
+      {"A/", false, {}},
+      {"A//b", false, {}},
+      {"/a", false, {}},
+      {"A", false, {}},
+      {"*/a", false, {}},
+      {"A/a//", false, {}},
+      {"A/a/B", false, {}},
+      // A pair whose trial cannot be made stops the list; earlier trials stay.
+      {"A/a/A/b/B/b", false, {"A:a"}},
+  };
+  for (const Case& test_case : kCases) {
+    SCOPED_TRACE(test_case.text);
+    registry_ = nullptr;
+    registry_ = std::make_unique<TrialRegistry>();
+    EXPECT_EQ(TrialRegistry::CreateTrialsFromList(test_case.text, false), test_case.result);
+    EXPECT_THAT(Describe({"A", " A", "B", "*A"}), ElementsAreArray(test_case.trials));
+  }
+}
+
+TEST_F(TrialRegistryTest, CreatedTrialsAreForcedToTheirGroup) {
+  Trial* trial = TrialRegistry::CreateTrial("Forced", "Chosen", true);
+  ASSERT_NE(trial, nullptr);
+  EXPECT_EQ(trial->trial_name(), "Forced");
+  EXPECT_EQ(trial->default_group_name(), "Chosen");
+  EXPECT_EQ(trial->group_name(), "Chosen");
+  EXPECT_EQ(trial->group(), Trial::kDefaultGroupNumber);
+  EXPECT_EQ(trial->total_probability(), 100);
+  EXPECT_TRUE(trial->forced());
+  EXPECT_TRUE(trial->overridden());
+  EXPECT_TRUE(trial->registered());
+  EXPECT_EQ(trial->persisted_reference(), 0u);
+  EXPECT_FALSE(TrialRegistry::IsActive("Forced"));
+
+  EXPECT_EQ(TrialRegistry::CreateTrial("Forced", "Chosen", false), trial);
+  EXPECT_EQ(TrialRegistry::CreateTrial("Forced", "Other", false), nullptr);
+  EXPECT_EQ(TrialRegistry::Find("Forced"), trial);
+  EXPECT_EQ(TrialRegistry::Find("forced"), nullptr);
+  EXPECT_EQ(TrialRegistry::CreateTrial("", "Chosen", false), nullptr);
+  EXPECT_EQ(TrialRegistry::CreateTrial("Groupless", "", false), nullptr);
+  EXPECT_EQ(TrialRegistry::Find("Groupless"), nullptr);
+}
+
+TEST_F(TrialRegistryTest, ActivationHappensOnce) {
+  Trial* trial = TrialRegistry::CreateTrial("Activated", "G", false);
+  ASSERT_NE(trial, nullptr);
+  trial->MarkActive();
+  EXPECT_TRUE(TrialRegistry::IsActive("Activated"));
+  trial->MarkActive();
+  TrialRegistry::ReportGroupChosen(trial);
+  EXPECT_TRUE(TrialRegistry::IsActive("Activated"));
+  EXPECT_FALSE(TrialRegistry::IsActive("Missing"));
+}
+
+TEST_F(TrialRegistryTest, RegisteringANameTwiceStopsTheProcess) {
+  Trial* trial = TrialRegistry::CreateTrial("Twice", "G", false);
+  ASSERT_NE(trial, nullptr);
+  EXPECT_DEATH(TrialRegistry::Register(trial), "Check failed");
+}
+
+TEST_F(TrialRegistryTest, RacingCreatorsGetTheSameTrial) {
+  constexpr int kThreads = 4;
+  WaitableEvent start(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
+  Trial* created[kThreads] = {};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&start, &created, i] {
+      start.Wait();
+      created[i] = TrialRegistry::CreateTrial("Raced", "G", false);
+    });
+  }
+  start.Signal();
+  for (std::thread& thread : threads) thread.join();
+  ASSERT_NE(created[0], nullptr);
+  for (Trial* trial : created) EXPECT_EQ(trial, created[0]);
+}
+
+TEST(TrialRegistryLifetimeTest, WithoutARegistryNothingIsCreated) {
+  ASSERT_EQ(TrialRegistry::Current(), nullptr);
+  EXPECT_EQ(TrialRegistry::CreateTrial("Nowhere", "G", false), nullptr);
+  EXPECT_TRUE(TrialRegistry::CreateTrialsFromList("Nowhere/G", false));
+  EXPECT_EQ(TrialRegistry::Find("Nowhere"), nullptr);
+  EXPECT_FALSE(TrialRegistry::IsActive("Nowhere"));
+}
+
+TEST(TrialRegistryLifetimeTest, AReplacedRegistryLeavesItsSuccessorCurrent) {
+  auto first = std::make_unique<TrialRegistry>();
+  EXPECT_EQ(TrialRegistry::Current(), first.get());
+  Trial* kept = TrialRegistry::CreateTrial("Kept", "G", false);
+  ASSERT_NE(kept, nullptr);
+  kept->AddRef();
+
+  auto second = std::make_unique<TrialRegistry>();
+  EXPECT_EQ(TrialRegistry::Current(), second.get());
+  EXPECT_EQ(TrialRegistry::Find("Kept"), nullptr);
+  first.reset();
+  EXPECT_EQ(TrialRegistry::Current(), second.get());
+  // The old registry dropped its reference to its trial.
+  EXPECT_TRUE(kept->HasOneRef());
+  kept->Release();
+
+  second.reset();
+  EXPECT_EQ(TrialRegistry::Current(), nullptr);
+}
+
+TEST_F(TrialRegistryTest, EntryPayloadHoldsTheTrialAndItsParameters) {
+  ASSERT_TRUE(TrialParamTable::Instance().Associate("Entry", "Group",
+                                                    {{"zeta", "last"}, {"alpha", "first"}}));
+  Trial* trial = TrialRegistry::CreateTrial("Entry", "Group", true);
+  ASSERT_NE(trial, nullptr);
+  PayloadBuffer buffer;
+  TrialRegistry::WriteEntryPayload(trial, &buffer);
+
+  PayloadReader reader(buffer);
+  std::string text;
+  int32_t overridden = -1;
+  ASSERT_TRUE(reader.ReadString(&text));
+  EXPECT_EQ(text, "Entry");
+  ASSERT_TRUE(reader.ReadString(&text));
+  EXPECT_EQ(text, "Group");
+  ASSERT_TRUE(reader.ReadInt(&overridden));
+  EXPECT_EQ(overridden, 1);
+  std::vector<std::string> rest;
+  while (reader.ReadString(&text)) rest.push_back(text);
+  EXPECT_THAT(rest, ElementsAreArray({"alpha", "first", "zeta", "last"}));
+  EXPECT_EQ(reader.remaining(), 0u);
+}
+
+}  // namespace
+}  // namespace base
