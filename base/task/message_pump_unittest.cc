@@ -1,6 +1,7 @@
 #include "base/task/message_pump.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -8,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/feature_list.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/message_pump_default.h"
 #include "base/time/tick_time.h"
@@ -231,6 +233,23 @@ TEST(MessagePumpTest, CreateMakesTheDefaultPumpForDefaultAndUnknownTypes) {
 // the unreachable report is written and no pump is made.
 TEST(MessagePumpTest, CreateOfTheCustomTypeReportsAndMakesNothing) {
   EXPECT_EQ(MessagePump::Create(MessagePumpType::kCustom), nullptr);
+}
+
+TEST(MessagePumpDeathTest, CreateOfTheCustomTypeFollowsNotReachedIsFatal) {
+  EXPECT_DEATH(
+      {
+        FeatureList::Install(std::make_unique<FeatureList>());
+        (void)MessagePump::Create(MessagePumpType::kCustom);
+      },
+      "NOTREACHED log messages are omitted in official builds. Sorry!");
+  EXPECT_EXIT(
+      {
+        auto list = std::make_unique<FeatureList>();
+        list->AddOverride("NotReachedIsFatal", kOverrideDisableFeature, nullptr);
+        FeatureList::Install(std::move(list));
+        std::_Exit(MessagePump::Create(MessagePumpType::kCustom) == nullptr ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST(MessagePumpDeathTest, TerminateOnNoMemoryStopsWithABreakpoint) {

@@ -8,6 +8,8 @@
 
 #include "base/functional/bind.h"
 #include "base/task/pending_task.h"
+#include "base/test/test_trace_session.h"
+#include "base/trace_event/interned_data.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
 
@@ -186,6 +188,88 @@ TEST(LongTaskTrackerTest, TrackersNestAndReadNoClockWhileTheCategoryIsOff) {
   }
   EXPECT_EQ(TaskAnnotator::CurrentLongTaskTrackerForThread(), nullptr);
   EXPECT_EQ(clock.reads, 0);
+}
+
+// The flow started at the post is continued by the run event's flow id.
+TEST(TaskAnnotatorTraceTest, PostAndRunEventsShareTheFlowId) {
+  test::TestTraceSession session({"toplevel.flow"});
+  TaskAnnotator annotator;
+  PendingTask task(LocationNumber(1), BindOnce(&Nothing));
+  task.sequence_num = 77;
+  annotator.WillQueueTask("Test PostTask", &task);
+  {
+    TRACE_EVENT("toplevel.flow", "RunTask", [&](trace_event::EventContext& context) {
+      annotator.EmitTaskLocation(context, task);
+      annotator.EmitTaskFlow(context, task);
+    });
+    annotator.RunTask(task);
+  }
+  const std::vector<test::TraceEventRecord> events = session.Stop();
+  const auto posts = test::EventsNamed(events, "Test PostTask");
+  const auto runs = test::EventsNamed(events, "RunTask");
+  ASSERT_EQ(posts.size(), 1u);
+  ASSERT_EQ(runs.size(), 1u);
+  const uint64_t id = annotator.GetTaskTraceID(task);
+  EXPECT_EQ(posts[0].flow_ids, (std::vector<uint64_t>{id}));
+  EXPECT_EQ(runs[0].flow_ids, (std::vector<uint64_t>{id}));
+  // The run names its posting location through an interned entry.
+  const auto locations =
+      test::InternedEntries(events, trace_event::kInternedSourceLocations);
+  bool found = false;
+  for (const test::InternedEntryRecord& entry : locations) {
+    auto file = entry.strings.find(2);
+    if (file != entry.strings.end() && file->second == "post.cc") found = true;
+  }
+  EXPECT_TRUE(found);
+}
+
+// A clock that answers its readings in turn.
+class ScriptedClock : public TickSource {
+ public:
+  explicit ScriptedClock(std::vector<int64_t> readings) : readings_(std::move(readings)) {}
+  TickTime NowTicks() const override {
+    return TickTime::FromMicroseconds(readings_.at(next_++));
+  }
+
+ private:
+  std::vector<int64_t> readings_;
+  mutable size_t next_ = 0;
+};
+
+TEST(LongTaskTrackerTraceTest, TasksOfFourMillisecondsOrMoreAreMarked) {
+  struct Case {
+    int64_t duration_us;
+    bool marked;
+  };
+  for (const Case& c : {Case{3999, false}, Case{4000, true}, Case{250000, true}}) {
+    SCOPED_TRACE(c.duration_us);
+    test::TestTraceSession session({"scheduler.long_tasks"});
+    ScriptedClock clock({1000000, 1000000 + c.duration_us});
+    TaskAnnotator annotator;
+    PendingTask task(LocationNumber(2), BindOnce(&Nothing));
+    {
+      TaskAnnotator::LongTaskTracker tracker(&clock, task, &annotator);
+      EXPECT_TRUE(tracker.is_tracing());
+      annotator.RunTask(task);
+    }
+    const std::vector<test::TraceEventRecord> events = session.Stop();
+    const auto slices = test::EventsNamed(events, "LongTaskTracker");
+    ASSERT_EQ(slices.size(), c.marked ? 1u : 0u);
+    if (!c.marked) {
+      EXPECT_TRUE(events.empty());
+      continue;
+    }
+    EXPECT_EQ(slices[0].timestamp, 1000000u * 1000u);
+    ASSERT_TRUE(slices[0].track_uuid.has_value());
+    // The end closes the slice on the same track at the end time.
+    bool ended = false;
+    for (const test::TraceEventRecord& event : events) {
+      if (event.name || event.track_uuid != slices[0].track_uuid) continue;
+      EXPECT_EQ(event.timestamp, static_cast<uint64_t>(1000000 + c.duration_us) * 1000u);
+      ended = true;
+    }
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace
