@@ -13,6 +13,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/test/task_runner_thread.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 
@@ -21,7 +22,9 @@ namespace {
 
 // A sequence that the test's own thread runs by hand: tasks posted from any
 // thread queue up with the location and thread of their post, and the test
-// takes them one at a time, waiting for the next one to arrive.
+// takes them one at a time, waiting for the next one to arrive. Unlike a
+// worker thread, it lets a test hold the watcher's posted task unrun while
+// it stops or destroys the watcher.
 class ManualSequence : public SequencedTaskRunner {
  public:
   struct Post {
@@ -122,6 +125,46 @@ class RecordingDelegate : public ObjectWatcherDelegate {
 
 ScopedHandle NewEvent() {
   return ScopedHandle(::CreateEventW(nullptr, /*manual_reset=*/TRUE, FALSE, nullptr));
+}
+
+// The way the library uses it: a watch started on a thread that owns a
+// task runner.
+TEST(ObjectWatcherWorkerTest, DelegateRunsOnceOnTheThreadThatStartedTheWatch) {
+  struct Watch {
+    ScopedHandle event = NewEvent();
+    RecordingDelegate delegate;
+    std::unique_ptr<ObjectWatcher> watcher;
+    WaitableEvent called{WaitableEventResetPolicy::kManual,
+                         WaitableEventInitialState::kNotSignaled};
+    bool started = false;
+    bool watching_after = true;
+  } watch;
+  watch.delegate.on_signaled = [&watch](HANDLE) { watch.called.Signal(); };
+
+  test::TaskRunnerThread worker;
+  worker.RunAndWait(BindOnce(
+      [](Watch* w) {
+        w->watcher = std::make_unique<ObjectWatcher>();
+        w->started = w->watcher->StartWatchingOnce(w->event.get(), &w->delegate, FROM_HERE);
+      },
+      &watch));
+  ASSERT_TRUE(watch.started);
+
+  ASSERT_TRUE(::SetEvent(watch.event.get()));
+  watch.called.Wait();
+  // Anything a second signal would have posted runs before this.
+  worker.Flush();
+  worker.RunAndWait(BindOnce(
+      [](Watch* w) {
+        w->watching_after = w->watcher->IsWatching();
+        w->watcher.reset();
+      },
+      &watch));
+
+  ASSERT_EQ(watch.delegate.objects.size(), 1u);
+  EXPECT_EQ(watch.delegate.objects[0], watch.event.get());
+  EXPECT_EQ(watch.delegate.threads[0], worker.thread_id());
+  EXPECT_FALSE(watch.watching_after);
 }
 
 class ObjectWatcherTest : public testing::Test {
