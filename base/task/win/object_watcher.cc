@@ -20,7 +20,8 @@ BOOL SystemRegisterWait(HANDLE* wait_object, HANDLE object, WAITORTIMERCALLBACK 
                   void* context, ULONG milliseconds, ULONG flags) {
   const internal::ObjectWatcherSystemCalls* calls =
       g_system_calls_for_testing.load(std::memory_order_acquire);
-  auto* function = calls ? calls->register_wait_for_single_object : &::RegisterWaitForSingleObject;
+  auto* function =
+      calls ? calls->register_wait_for_single_object : &::RegisterWaitForSingleObject;
   return function(wait_object, object, callback, context, milliseconds, flags);
 }
 
@@ -57,8 +58,8 @@ bool ObjectWatcher::StartWatchingInternal(HANDLE object, ObjectWatcherDelegate* 
   ULONG flags = WT_EXECUTEINWAITTHREAD;
   if (run_once) flags |= WT_EXECUTEONLYONCE;
   HANDLE wait_object = nullptr;
-  if (!SystemRegisterWait(&wait_object, object, &ObjectWatcher::DoneWaiting, this,
-                                     INFINITE, flags)) {
+  if (!SystemRegisterWait(&wait_object, object, &ObjectWatcher::DoneWaiting, this, INFINITE,
+                          flags)) {
     Reset();
     return false;
   }
