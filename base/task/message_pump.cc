@@ -4,6 +4,7 @@
 
 #include "base/check.h"
 #include "base/task/message_pump_default.h"
+#include "base/task/message_pump_win.h"
 #include "base/threading/platform_thread.h"
 
 namespace base {
@@ -11,12 +12,9 @@ namespace base {
 std::unique_ptr<MessagePump> MessagePump::Create(MessagePumpType type) {
   switch (type) {
     case MessagePumpType::kUi:
+      return std::make_unique<MessagePumpForUI>();
     case MessagePumpType::kIo:
-      // The window-message and completion-port pumps are their own layer,
-      // which does not exist yet.
-      CHECK(false) << "message pump type " << static_cast<int32_t>(type)
-                   << " cannot be made yet";
-      return nullptr;
+      return std::make_unique<MessagePumpForIO>();
     case MessagePumpType::kCustom:
       // Only a caller-supplied factory makes these.
       TriggerNotReached();
