@@ -88,7 +88,7 @@ class CurrentIOThread : public CurrentThread {
   static bool IsSet();
 
   // Associates `file` with the completion port of the thread's IO pump,
-  // with `handler` as its completion key, so that every completion of
+  // under `handler`'s completion key (io_handler.h), so that every completion of
   // overlapped IO on it reaches handler->OnIOCompleted on this thread. 0 on
   // success, else the system error as an HRESULT. Only on an IO thread.
   HRESULT RegisterIOHandler(HANDLE file, IOHandler* handler);

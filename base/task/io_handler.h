@@ -82,8 +82,7 @@ class IOHandler {
 
   // A completion of overlapped IO on a registered file, on the pump's
   // thread: `context` is the operation's record, `error` 0 on success.
-  virtual void OnIOCompleted(IOContext* context, uint32_t bytes_transferred,
-                             uint32_t error) = 0;
+  virtual void OnIOCompleted(IOContext* context, uint32_t bytes_transferred, uint32_t error) = 0;
 
   const SourceLocation& io_handler_location() const { return io_handler_location_; }
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/at_exit_manager.h"
 #include "base/location.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -129,6 +130,7 @@ class MessagePumpForIOTest : public testing::Test {
 };
 
 TEST(MessagePumpWinTest, CreateMakesTheWindowsPumpsForTheirTypes) {
+  AtExitManager exit_manager;
   std::unique_ptr<MessagePump> io = MessagePump::Create(MessagePumpType::kIo);
   EXPECT_NE(dynamic_cast<MessagePumpForIO*>(io.get()), nullptr);
   std::unique_ptr<MessagePump> ui = MessagePump::Create(MessagePumpType::kUi);
@@ -197,8 +199,8 @@ TEST_F(MessagePumpForIOTest, ACompletionIsHandledBetweenTwoDoWorksAndSkipsTheIdl
 
     delegate.AddStep([&] {
       log.push_back("task");
-      ExpectStarted(::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr,
-                               &read.overlapped));
+      ExpectStarted(
+          ::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
       return answer;
     });
     delegate.AddAnswer(kNoDelayedWork);
@@ -237,8 +239,8 @@ TEST_F(MessagePumpForIOTest, ErrorCompletionsCarryTheirErrorAndNoBytes) {
     ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
 
     delegate.AddStep([&] {
-      EXPECT_FALSE(::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr,
-                              &read.overlapped));
+      EXPECT_FALSE(
+          ::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
       EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
       if (c.cancel) {
         EXPECT_TRUE(::CancelIo(pipes.server.get()));
@@ -404,8 +406,8 @@ TEST_F(MessagePumpForIOTest, ACompletionForAHandlerThatIsGoneIsDropped) {
   char other_buffer[8];
   WriteAll(kept_open.client.get(), "stale");
   WriteAll(other.client.get(), "fresh");
-  ExpectStarted(::ReadFile(kept_open.server.get(), buffer, sizeof(buffer), nullptr,
-                           &stale_read.overlapped));
+  ExpectStarted(
+      ::ReadFile(kept_open.server.get(), buffer, sizeof(buffer), nullptr, &stale_read.overlapped));
   ExpectStarted(::ReadFile(other.server.get(), other_buffer, sizeof(other_buffer), nullptr,
                            &read.overlapped));
   delegate_.AddAnswer(kNoDelayedWork);
@@ -439,9 +441,9 @@ TEST_F(MessagePumpForIOTest, AFailedWakeUpPostIsReportedAndRetriedByTheNextReque
   pump_.ScheduleWork();
   EXPECT_EQ(calls.packets_posted(), 3);
   EXPECT_TRUE(pump_.GetIOItem(0, &item));
-  EXPECT_EQ(test::EventsNamed(session.Stop(), "Tarvix.MessageLoopProblem.COMPLETION_POST_ERROR")
-                .size(),
-            2u);
+  EXPECT_EQ(
+      test::EventsNamed(session.Stop(), "Tarvix.MessageLoopProblem.COMPLETION_POST_ERROR").size(),
+      2u);
 }
 
 TEST_F(MessagePumpForIOTest, QuitEndsOnlyTheInnermostRun) {
@@ -469,8 +471,7 @@ TEST_F(MessagePumpForIOTest, TheCompletionSliceCarriesTheHandlersLocation) {
   char buffer[8];
   ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
   WriteAll(pipes.client.get(), "x");
-  ExpectStarted(::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr,
-                           &read.overlapped));
+  ExpectStarted(::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
   delegate_.AddAnswer(kNoDelayedWork);
   delegate_.AddStep([&] {
     pump_.Quit();
@@ -502,9 +503,7 @@ class FakeController : public MessagePump::Delegate {
     PostTask([this] { quit_when_idle_ = true; });
   }
   // On the pump's thread: runs `action` at the next idle step.
-  void set_next_idle_action(std::function<void()> action) {
-    next_idle_action_ = std::move(action);
-  }
+  void set_next_idle_action(std::function<void()> action) { next_idle_action_ = std::move(action); }
 
   NextWorkInfo DoWork() override {
     native_work_pending_ = false;
@@ -570,8 +569,7 @@ class IOThread {
 
   // Runs `task` on the thread and returns once it has.
   void RunAndWait(std::function<void()> task) {
-    WaitableEvent done(WaitableEventResetPolicy::kManual,
-                       WaitableEventInitialState::kNotSignaled);
+    WaitableEvent done(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
     controller_->PostTask([&] {
       task();
       done.Signal();
@@ -592,7 +590,9 @@ class IOThread {
 class EchoEnd : public IOHandler {
  public:
   EchoEnd(HANDLE pipe, IOThread* io_thread, int writes_expected)
-      : IOHandler(FROM_HERE), pipe_(pipe), io_thread_(io_thread),
+      : IOHandler(FROM_HERE),
+        pipe_(pipe),
+        io_thread_(io_thread),
         writes_expected_(writes_expected) {}
 
   void Start() {
@@ -609,8 +609,8 @@ class EchoEnd : public IOHandler {
       io_thread_->controller()->PostTask([this, bytes_read] {
         Record("reply task");
         reply_ = bytes_read;
-        ExpectStarted(::WriteFile(pipe_, reply_.data(), static_cast<DWORD>(reply_.size()),
-                                  nullptr, &write_.overlapped));
+        ExpectStarted(::WriteFile(pipe_, reply_.data(), static_cast<DWORD>(reply_.size()), nullptr,
+                                  &write_.overlapped));
       });
     } else if (context == &write_) {
       Record("write " + std::to_string(bytes));
@@ -710,8 +710,7 @@ TEST(MessagePumpForIOThreadTest, PipeCompletionsAndPostedTasksInterleaveOnTheIOT
 TEST(MessagePumpForIOThreadTest, RequestsWhileBusyCostOnePacketAndWakeTheIdleThread) {
   test::RecordingPumpSystemCalls calls;
   WaitableEvent busy(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
-  WaitableEvent release(WaitableEventResetPolicy::kManual,
-                        WaitableEventInitialState::kNotSignaled);
+  WaitableEvent release(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
   WaitableEvent idle(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
   WaitableEvent woken(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
   IOThread io_thread;

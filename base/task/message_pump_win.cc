@@ -38,14 +38,17 @@ UINT_PTR WINAPI SystemSetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPR
   return ::SetTimer(window, id, elapse_ms, procedure);
 }
 
-DWORD WINAPI SystemMsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
-                                               DWORD timeout_ms, DWORD wake_mask, DWORD flags) {
+DWORD WINAPI SystemMsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles, DWORD timeout_ms,
+                                               DWORD wake_mask, DWORD flags) {
   return ::MsgWaitForMultipleObjectsEx(count, handles, timeout_ms, wake_mask, flags);
 }
 
 constinit const internal::MessagePumpWinSystemCalls kSystemCalls = {
-    &SystemPostQueuedCompletionStatus, &SystemGetQueuedCompletionStatus, &SystemPostMessage,
-    &SystemSetTimer, &SystemMsgWaitForMultipleObjectsEx,
+    &SystemPostQueuedCompletionStatus,
+    &SystemGetQueuedCompletionStatus,
+    &SystemPostMessage,
+    &SystemSetTimer,
+    &SystemMsgWaitForMultipleObjectsEx,
 };
 
 constinit std::atomic<const internal::MessagePumpWinSystemCalls*> g_calls_for_testing{nullptr};
@@ -190,8 +193,7 @@ bool MessagePumpForIO::WaitForIOCompletion(DWORD timeout_ms) {
 // MessagePumpForUI ------------------------------------------------------------
 
 MessagePumpForUI::MessagePumpForUI() {
-  const bool created =
-      window_.Create(BindRepeating(&MessagePumpForUI::HandleWindowMessage, this));
+  const bool created = window_.Create(BindRepeating(&MessagePumpForUI::HandleWindowMessage, this));
   CHECK(created) << "the message pump's window could not be created";
 }
 
@@ -311,8 +313,8 @@ void MessagePumpForUI::WaitForWork(const NextWorkInfo& next_work_info) {
   for (;;) {
     if (tell_before_wait) delegate()->BeforeWait();
 
-    const DWORD result = Calls().msg_wait_for_multiple_objects_ex(0, nullptr, timeout_ms,
-                                                                  kWakeMask, wait_flags);
+    const DWORD result =
+        Calls().msg_wait_for_multiple_objects_ex(0, nullptr, timeout_ms, kWakeMask, wait_flags);
     if (result == WAIT_OBJECT_0) {
       Delegate* const run_delegate = delegate();
       run_delegate->OnBeginWorkItem();
@@ -365,8 +367,8 @@ bool MessagePumpForUI::ProcessNextWindowsMessage() {
   bool has_message;
   {
     TRACE_EVENT("disabled-by-default-base",
-                "MessagePumpForUI::ProcessNextWindowsMessage PeekMessage",
-                "sent_messages_in_queue", sent_messages_in_queue);
+                "MessagePumpForUI::ProcessNextWindowsMessage PeekMessage", "sent_messages_in_queue",
+                sent_messages_in_queue);
     has_message = ::PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE) != FALSE;
   }
   run_delegate->OnEndWorkItem(run_depth);
@@ -390,8 +392,7 @@ bool MessagePumpForUI::ProcessMessageHelper(const MSG& message) {
   run_delegate->OnBeginWorkItem();
   const int32_t run_depth = run_delegate->RunDepth();
   {
-    TRACE_EVENT("base,toplevel", "MessagePumpForUI DispatchMessage", "message_id",
-                message.message);
+    TRACE_EVENT("base,toplevel", "MessagePumpForUI DispatchMessage", "message_id", message.message);
     ::TranslateMessage(&message);
     ::DispatchMessageW(&message);
   }

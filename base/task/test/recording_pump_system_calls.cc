@@ -91,12 +91,12 @@ BOOL WINAPI RecordingPumpSystemCalls::GetQueuedCompletionStatus(HANDLE port, DWO
     AutoLock hold(self->lock_);
     self->port_wait_timeouts_.push_back(timeout_ms);
   }
-  return internal::SystemMessagePumpWinCalls().get_queued_completion_status(
-      port, bytes, key, overlapped, timeout_ms);
+  return internal::SystemMessagePumpWinCalls().get_queued_completion_status(port, bytes, key,
+                                                                            overlapped, timeout_ms);
 }
 
 BOOL WINAPI RecordingPumpSystemCalls::PostWindowMessage(HWND window, UINT message, WPARAM wparam,
-                                                  LPARAM lparam) {
+                                                        LPARAM lparam) {
   RecordingPumpSystemCalls* self = current_;
   {
     AutoLock hold(self->lock_);

@@ -59,8 +59,7 @@ class RecordingPumpSystemCalls {
   static BOOL WINAPI PostWindowMessage(HWND window, UINT message, WPARAM wparam, LPARAM lparam);
   static UINT_PTR WINAPI SetTimer(HWND window, UINT_PTR id, UINT elapse_ms, TIMERPROC procedure);
   static DWORD WINAPI MsgWaitForMultipleObjectsEx(DWORD count, const HANDLE* handles,
-                                                  DWORD timeout_ms, DWORD wake_mask,
-                                                  DWORD flags);
+                                                  DWORD timeout_ms, DWORD wake_mask, DWORD flags);
 
   static RecordingPumpSystemCalls* current_;
 
