@@ -1,0 +1,90 @@
+#include "base/task/current_thread.h"
+
+#include <cstdint>
+
+#include "base/check.h"
+#include "base/task/message_pump_type.h"
+#include "base/threading/platform_thread.h"
+#include "base/threading/thread_local_pointer.h"
+
+namespace base {
+
+namespace {
+
+constinit ThreadLocalPointer<sequence_manager::SequenceManagerImpl> g_current_sequence_manager;
+
+int32_t CurrentThreadMessagePumpTypeFromSequenceManager() {
+  if (CurrentIOThread::IsSet()) return static_cast<int32_t>(MessagePumpType::kIo);
+  if (CurrentUIThread::IsSet()) return static_cast<int32_t>(MessagePumpType::kUi);
+  return static_cast<int32_t>(MessagePumpType::kDefault);
+}
+
+// The parts below reach into the sequence manager, whose layer arrives
+// later; until then no thread can have a registered manager, so only their
+// "no manager" paths are reachable.
+[[noreturn]] void StopWithoutSequenceManagerLayer() {
+  CHECK(false) << "the sequence manager layer is not built yet";
+  __builtin_unreachable();
+}
+
+bool SequenceManagerRunsPumpType(sequence_manager::SequenceManagerImpl* /*manager*/,
+                                 MessagePumpType /*type*/) {
+  StopWithoutSequenceManagerLayer();
+}
+
+}  // namespace
+
+CurrentThread CurrentThread::Get() { return CurrentThread(GetCurrentSequenceManager()); }
+
+bool CurrentThread::IsSet() { return GetCurrentSequenceManager() != nullptr; }
+
+void CurrentThread::AddDestructionObserver(DestructionObserver* /*destruction_observer*/) {
+  CHECK(current_) << "the calling thread has no task loop";
+  StopWithoutSequenceManagerLayer();
+}
+
+void CurrentThread::RemoveDestructionObserver(DestructionObserver* /*destruction_observer*/) {
+  CHECK(current_) << "the calling thread has no task loop";
+  StopWithoutSequenceManagerLayer();
+}
+
+CurrentUIThread CurrentUIThread::Get() { return CurrentUIThread(GetCurrentSequenceManager()); }
+
+bool CurrentUIThread::IsSet() {
+  sequence_manager::SequenceManagerImpl* manager = GetCurrentSequenceManager();
+  return manager && SequenceManagerRunsPumpType(manager, MessagePumpType::kUi);
+}
+
+CurrentIOThread CurrentIOThread::Get() { return CurrentIOThread(GetCurrentSequenceManager()); }
+
+bool CurrentIOThread::IsSet() {
+  sequence_manager::SequenceManagerImpl* manager = GetCurrentSequenceManager();
+  return manager && SequenceManagerRunsPumpType(manager, MessagePumpType::kIo);
+}
+
+HRESULT CurrentIOThread::RegisterIOHandler(HANDLE /*file*/, IOHandler* /*handler*/) {
+  CHECK(current()) << "the calling thread has no task loop";
+  StopWithoutSequenceManagerLayer();
+}
+
+sequence_manager::SequenceManagerImpl* GetCurrentSequenceManager() {
+  return g_current_sequence_manager.Get();
+}
+
+namespace internal {
+
+void SetCurrentSequenceManager(sequence_manager::SequenceManagerImpl* sequence_manager) {
+  if (sequence_manager) {
+    static const bool installed = [] {
+      base::internal::SetCurrentThreadMessagePumpTypeQuery(
+          &CurrentThreadMessagePumpTypeFromSequenceManager);
+      return true;
+    }();
+    (void)installed;
+  }
+  g_current_sequence_manager.Set(sequence_manager);
+}
+
+}  // namespace internal
+
+}  // namespace base
