@@ -56,7 +56,13 @@ WorkQueue::TaskPusher WorkQueue::CreateTaskPusher() { return TaskPusher(this); }
 
 void WorkQueue::PushNonNestableTaskToFront(Task task) {
   tasks_.push_front(std::move(task));
-  if (!work_queue_sets_ || BlockedByFence()) return;
+  if (!work_queue_sets_) return;
+  if (BlockedByFence()) {
+    // Only a task newer than the old front can block a queue that was not
+    // blocked; its entry goes.
+    if (heap_handle_.IsValid()) work_queue_sets_->OnQueueBlocked(this);
+    return;
+  }
   // A queue that was empty or blocked has no heap entry yet; one that had
   // an entry has a new front task.
   if (heap_handle_.IsValid()) {
