@@ -97,9 +97,7 @@ FakeTaskQueue::~FakeTaskQueue() {
   for (WorkQueue* queue : {immediate_work_queue_.get(), delayed_work_queue_.get()}) {
     if (WorkQueueSets* sets = queue->work_queue_sets()) sets->RemoveQueue(queue);
   }
-  if (wake_up_queue_ && wake_up_queue_position_.IsValid()) {
-    wake_up_queue_->SetNextWakeUpForQueue(this, nullptr, std::nullopt);
-  }
+  if (wake_up_queue_ && wake_up_queue_position_.IsValid()) wake_up_queue_->UnregisterQueue(this);
 }
 
 void FakeTaskQueue::TakeImmediateIncomingQueueTasks(TaskDeque* queue) {
@@ -165,8 +163,10 @@ bool FakeTaskQueue::RemoveAllCanceledDelayedTasksFromFront(LazyNow* lazy_now) {
 
 void FakeTaskQueue::RemoveCancelableTask(HeapHandle position) {
   ++remove_cancelable_calls;
+  const bool on_bound_thread = associated_thread_->IsBoundToCurrentThread();
+  if (!on_bound_thread) ++remove_cancelable_off_thread_calls;
   delayed_incoming_.remove(position);
-  if (position.index() != 0 || !associated_thread_->IsBoundToCurrentThread()) return;
+  if (position.index() != 0 || !on_bound_thread) return;
   LazyNow lazy_now = clock_ ? LazyNow(clock_.get()) : LazyNow(TickTime());
   UpdateWakeUp(&lazy_now);
 }

@@ -7,6 +7,8 @@
 //   delayed tasks and publishes its wake-up the way a task queue does, and
 //   counts every hook call.
 // - TestTickSource: a clock driven by hand that counts its readings.
+// - RecordingSequenceManager: records the next wake-ups a default wake-up
+//   queue reports.
 // - RecordingTaskRunner: a single-thread runner that only collects posted
 //   closures, for its owner thread to run.
 // - MakeTestTask: tasks with a chosen order, run time and policy.
@@ -27,6 +29,7 @@
 #include "base/task/sequence_manager/associated_thread_id.h"
 #include "base/task/sequence_manager/delayed_incoming_queue.h"
 #include "base/task/sequence_manager/enqueue_order.h"
+#include "base/task/sequence_manager/sequence_manager_hooks.h"
 #include "base/task/sequence_manager/task.h"
 #include "base/task/sequence_manager/task_deque.h"
 #include "base/task/sequence_manager/task_queue_hooks.h"
@@ -74,6 +77,21 @@ class TestTickSource : public TickSource {
  private:
   TickTime now_;
   mutable int reads_ = 0;
+};
+
+// A sequence manager reduced to what a default wake-up queue calls: it
+// records every report of the next wake-up.
+class RecordingSequenceManager : public SequenceManagerHooks {
+ public:
+  const TickSource* GetTickClock() const override { return &clock; }
+  void SetNextWakeUp(LazyNow* lazy_now, std::optional<WakeUp> wake_up) override {
+    if (!lazy_now) every_report_had_a_lazy_now = false;
+    wake_ups.push_back(wake_up);
+  }
+
+  TestTickSource clock;
+  std::vector<std::optional<WakeUp>> wake_ups;
+  bool every_report_had_a_lazy_now = true;
 };
 
 class RecordingTaskRunner : public SingleThreadTaskRunner {
@@ -158,6 +176,8 @@ class FakeTaskQueue : public TaskQueueHooks {
   int on_wake_up_calls = 0;
   int update_wake_up_calls = 0;
   int remove_cancelable_calls = 0;
+  // RemoveCancelableTask calls made off the bound thread.
+  int remove_cancelable_off_thread_calls = 0;
   // The enqueue orders OnWakeUp was given.
   std::vector<uint64_t> wake_up_enqueue_orders;
 
