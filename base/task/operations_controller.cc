@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/check.h"
+
 namespace base {
 
 OperationToken::OperationToken(OperationToken&& other) noexcept
@@ -78,6 +80,11 @@ void OperationsController::DecrementBy(uint64_t n) {
   if ((previous & kShuttingDownBit) && ExtractCount(previous) == n) {
     shutdown_complete_.Signal();
   }
+}
+
+void OperationsController::AddRefusedAttemptsForTesting(uint64_t n) {
+  const uint64_t previous = state_and_count_.fetch_add(n, std::memory_order_seq_cst);
+  CHECK(ExtractState(previous) == State::kRejecting);
 }
 
 uint64_t OperationsController::count_for_testing() const {

@@ -85,6 +85,10 @@ class OperationsController {
   // runs. A second call does nothing.
   void ShutdownAndWaitForZeroOperations();
 
+  // Counts `n` refused attempts at once, as `n` calls of TryBeginOperation
+  // in the rejecting state would (tests only).
+  void AddRefusedAttemptsForTesting(uint64_t n);
+
   // Test views of the word.
   uint64_t count_for_testing() const;
   bool is_accepting_for_testing() const;
