@@ -9,20 +9,20 @@
 
 namespace base::sequence_manager::test {
 
-Task MakeTestTask(const TestTaskSpec& spec, OnceClosure closure) {
+Task MakeTestTask(const TestTaskOptions& options, OnceClosure closure) {
   if (!closure) closure = BindOnce([] {});
-  const bool delayed = !spec.delayed_run_time.is_null();
+  const bool delayed = !options.delayed_run_time.is_null();
   PostedTask posted =
-      delayed ? PostedTask(nullptr, std::move(closure), FROM_HERE, spec.delayed_run_time,
-                           spec.delay_policy, /*nestable=*/true, 0, spec.delegate)
+      delayed ? PostedTask(nullptr, std::move(closure), FROM_HERE, options.delayed_run_time,
+                           options.delay_policy, /*nestable=*/true, 0, options.delegate)
               : PostedTask(nullptr, std::move(closure), FROM_HERE, TimeSpan(), /*nestable=*/true,
-                           0, spec.delegate);
+                           0, options.delegate);
   EnqueueOrder enqueue_order =
-      delayed ? EnqueueOrder() : EnqueueOrder::FromIntForTesting(spec.sequence_order);
-  if (spec.enqueue_order) enqueue_order = EnqueueOrder::FromIntForTesting(*spec.enqueue_order);
-  return Task(std::move(posted), EnqueueOrder::FromIntForTesting(spec.sequence_order),
+      delayed ? EnqueueOrder() : EnqueueOrder::FromIntForTesting(options.sequence_order);
+  if (options.enqueue_order) enqueue_order = EnqueueOrder::FromIntForTesting(*options.enqueue_order);
+  return Task(std::move(posted), EnqueueOrder::FromIntForTesting(options.sequence_order),
               enqueue_order, TickTime(),
-              spec.high_res ? WakeUpResolution::kHigh : WakeUpResolution::kLow, spec.leeway);
+              options.high_res ? WakeUpResolution::kHigh : WakeUpResolution::kLow, options.leeway);
 }
 
 bool RecordingTaskRunner::PostDelayedTask(const SourceLocation&, OnceClosure task, TimeSpan) {

@@ -46,7 +46,7 @@ namespace base::sequence_manager::test {
 // A microsecond count as a TickTime.
 inline TickTime T(int64_t microseconds) { return TickTime::FromMicroseconds(microseconds); }
 
-struct TestTaskSpec {
+struct TestTaskOptions {
   // Used as both the sequence order (sequence_num is its low 32 bits) and,
   // for immediate tasks, the enqueue order.
   uint64_t sequence_order = 2;
@@ -62,7 +62,7 @@ struct TestTaskSpec {
 
 // An immediate task when delayed_run_time is 0, else a delayed one; the
 // closure is `closure`, or one that does nothing.
-Task MakeTestTask(const TestTaskSpec& spec, OnceClosure closure = OnceClosure());
+Task MakeTestTask(const TestTaskOptions& options, OnceClosure closure = OnceClosure());
 
 class TestTickSource : public TickSource {
  public:
