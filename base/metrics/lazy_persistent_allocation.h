@@ -6,15 +6,19 @@
 //   std::span<uint8_t> bytes = counts.GetUntyped();   // empty on failure
 //
 // The reference word is a field of another record (a histogram record's
-// counts reference); it is 0 until somebody allocated the record, and
-// several lazy allocations may share it with different offsets into the
-// record's payload.
+// counts reference): 0 until somebody allocated the record, then the
+// record's reference. Several lazy allocations, in any process that maps the
+// segment, may share one word with different offsets into the payload; the
+// first to publish its record wins and the others abandon theirs (type 0)
+// and use the winner's.
 //
-// No segment is ever attached in this library, so there is no allocator to
-// ask: GetUntyped answers an empty span, which the persistent sample sets
-// meet by keeping their counts on the heap.
+// A record the word names that is not a valid record of the type and size is
+// reported (crash keys and a non-fatal unreachable-code report) and gives the
+// empty span; a failed allocation gives the empty span without a report.
 //
-// Threading: any thread; the reference word is read atomically.
+// Threading: GetUntyped may run on any thread; the reference word changes
+// only by compare-and-swap. The allocator and the reference word must outlive
+// the lazy allocation.
 #ifndef BASE_METRICS_LAZY_PERSISTENT_ALLOCATION_H_
 #define BASE_METRICS_LAZY_PERSISTENT_ALLOCATION_H_
 
@@ -31,7 +35,8 @@ class PersistentMemoryAllocator;
 
 class LazyPersistentAllocation {
  public:
-  // A size or offset above 32 bits stops the process.
+  // A size or offset above 32 bits, or an offset beyond the size, stops the
+  // process. A null allocator or reference word makes GetUntyped empty.
   LazyPersistentAllocation(PersistentMemoryAllocator* allocator,
                            std::atomic<uint32_t>* reference, uint32_t type_id,
                            size_t size, size_t offset);
@@ -39,8 +44,8 @@ class LazyPersistentAllocation {
   LazyPersistentAllocation& operator=(const LazyPersistentAllocation&) = delete;
   ~LazyPersistentAllocation();
 
-  // The record's bytes from the offset on, allocating the record when the
-  // reference word is 0; empty on failure.
+  // The record's payload from the offset on (size - offset bytes),
+  // allocating the record when the reference word is 0; empty on failure.
   std::span<uint8_t> GetUntyped() const;
 
   // The reference word's value: 0 until the record exists.
@@ -50,6 +55,9 @@ class LazyPersistentAllocation {
   uint32_t type_id() const { return type_id_; }
 
  private:
+  // Sets the crash keys of a record that cannot be used and reports it.
+  void ReportUnusableRecord(uint32_t ref, bool ref_found, bool raced) const;
+
   GuardedPtr<PersistentMemoryAllocator> allocator_;
   uint32_t type_id_;
   uint32_t size_;
