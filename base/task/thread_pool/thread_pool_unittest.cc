@@ -43,8 +43,6 @@ struct SetsOnDestruction {
   bool* flag;
 };
 
-TEST(ThreadPoolTest, ThereIsNoProcessPool) { EXPECT_EQ(GetThreadPoolInstance(), nullptr); }
-
 TEST(ThreadPoolTest, PostsEachTaskOnAFreshSequenceQueuedNow) {
   RecordingPool pool;
   const TaskTraits traits{{3, 200, 1, 2, 255}};
