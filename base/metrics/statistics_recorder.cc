@@ -17,22 +17,6 @@
 
 namespace base {
 
-// Per-name sample observers. Adding observers and delivering to them on
-// their own sequences needs thread-safe observer lists over task runners;
-// until the library has those, a list holds no observers and a
-// notification reaches nobody.
-class HistogramSampleObserverList : public RefCountedThreadSafe<HistogramSampleObserverList> {
- public:
-  HistogramSampleObserverList() = default;
-
-  void Notify(const SourceLocation& /*from*/, const char* /*name*/, uint64_t /*name_hash*/,
-              int32_t /*sample*/) {}
-
- private:
-  friend struct DefaultRefCountedTraits<HistogramSampleObserverList>;
-  ~HistogramSampleObserverList() = default;
-};
-
 namespace {
 
 // Guards the recorder and everything in it.
@@ -197,8 +181,69 @@ StatisticsRecorder::GlobalSampleCallback StatisticsRecorder::global_sample_callb
 }
 
 void StatisticsRecorder::SetGlobalSampleCallback(GlobalSampleCallback callback) {
+  AutoLock hold(g_lock);
   g_global_callback.store(callback, std::memory_order_release);
-  g_callbacks_active.store(callback != nullptr, std::memory_order_release);
+  UpdateCallbacksActiveLocked();
+}
+
+void StatisticsRecorder::UpdateCallbacksActiveLocked() NO_THREAD_SAFETY_ANALYSIS {
+  const bool observed = g_recorder != nullptr && !g_recorder->callbacks_.empty();
+  g_callbacks_active.store(observed || g_global_callback.load(std::memory_order_acquire) != nullptr,
+                           std::memory_order_release);
+}
+
+void StatisticsRecorder::AddSampleObserver(std::string_view name,
+                                           HistogramSampleObserver* observer,
+                                           HistogramSampleObserverListFactory make_list) {
+  CHECK(observer != nullptr);
+  CHECK(make_list != nullptr);
+  const uint64_t hash = HashHistogramName(name);
+  RefPtr<HistogramSampleObserverList> list;
+  // Made outside the lock when the name turns out to have no list; a list
+  // made meanwhile by another thread wins, and this one is dropped.
+  RefPtr<HistogramSampleObserverList> made;
+  bool created = false;
+  while (!list) {
+    {
+      AutoLock hold(g_lock);
+      created = EnsureRecorderLocked() || created;
+      const auto found = g_recorder->callbacks_.find(hash);
+      if (found != g_recorder->callbacks_.end()) {
+        list = found->second;
+      } else if (made) {
+        list = g_recorder->callbacks_.emplace(hash, std::move(made)).first->second;
+      }
+      if (list) {
+        const auto it = g_recorder->histograms_.find(hash);
+        if (it != g_recorder->histograms_.end()) {
+          it->second->SetFlags(BaseHistogram::kCallbackFlag);
+        }
+        UpdateCallbacksActiveLocked();
+      }
+    }
+    if (!list) {
+      made = make_list();
+      CHECK(made) << "the sample observer list factory made no list";
+    }
+  }
+  if (created) LogOnShutdown();
+  // Adding reads the calling sequence's default runner, whose absence stops
+  // the process; a failure report must not find the global lock held.
+  list->AddObserver(observer);
+}
+
+void StatisticsRecorder::RemoveSampleObserver(std::string_view name,
+                                              HistogramSampleObserver* observer) {
+  const uint64_t hash = HashHistogramName(name);
+  RefPtr<HistogramSampleObserverList> list;
+  {
+    AutoLock hold(g_lock);
+    if (g_recorder == nullptr) return;
+    const auto it = g_recorder->callbacks_.find(hash);
+    if (it == g_recorder->callbacks_.end()) return;
+    list = it->second;
+  }
+  list->RemoveObserver(observer);
 }
 
 bool StatisticsRecorder::ExistsForTesting() {
@@ -206,21 +251,11 @@ bool StatisticsRecorder::ExistsForTesting() {
   return g_recorder != nullptr;
 }
 
-void StatisticsRecorder::AddObserverListForTesting(uint64_t name_hash) {
-  bool created = false;
-  {
-    AutoLock hold(g_lock);
-    created = EnsureRecorderLocked();
-    RefPtr<HistogramSampleObserverList>& list = g_recorder->callbacks_[name_hash];
-    if (!list) list = MakeRefCounted<HistogramSampleObserverList>();
-  }
-  if (created) LogOnShutdown();
-}
-
 StatisticsRecorder::ScopedTemporaryForTesting::ScopedTemporaryForTesting() {
   AutoLock hold(g_lock);
   previous_ = g_recorder;
   g_recorder = new StatisticsRecorder();
+  UpdateCallbacksActiveLocked();
 }
 
 StatisticsRecorder::ScopedTemporaryForTesting::~ScopedTemporaryForTesting() {
@@ -228,6 +263,7 @@ StatisticsRecorder::ScopedTemporaryForTesting::~ScopedTemporaryForTesting() {
   // The temporary recorder stays allocated: its histograms and tables may
   // still be referred to.
   g_recorder = previous_;
+  UpdateCallbacksActiveLocked();
 }
 
 void FindAndRunHistogramCallbacks(const char* name, uint64_t name_hash, int32_t sample) {

@@ -16,13 +16,18 @@
 // place, the recorder's creation registers an at-exit callback that logs
 // the text of every histogram as one verbose line.
 //
-// Sample callbacks: while a global callback is set (callbacks are then
-// active), every recorded sample goes to it and, for histograms flagged
-// kCallbackFlag, to the observer list of their name. The library itself
-// installs neither, so no callback runs in it.
+// Sample callbacks: while a global callback is set or any name has sample
+// observers (callbacks are then active), every recorded sample goes to the
+// global callback, when set, and, for histograms flagged kCallbackFlag, to
+// the observer list of their name, which delivers it to each observer on
+// its own sequence. A name's list, once made, stays for the recorder's
+// life, and so does the flag of its histogram. The library itself installs
+// neither a global callback nor observers, so no callback runs in it.
 //
 // Threading: every operation takes one global lock, briefly; it is never
-// held while a histogram is deleted, a table is freed, or a callback runs.
+// held while a histogram is deleted, a table is freed, an observer is added
+// or a callback runs. Notifying a name's observer list happens under it
+// (lock order: the global lock, the list's lock, the task runners' locks).
 // The callback state is read without the lock by recording threads.
 #ifndef BASE_METRICS_STATISTICS_RECORDER_H_
 #define BASE_METRICS_STATISTICS_RECORDER_H_
@@ -37,12 +42,10 @@
 #include "base/memory/ref_ptr.h"
 #include "base/metrics/base_histogram.h"
 #include "base/metrics/bucket_range_table.h"
+#include "base/metrics/histogram_sample_observer.h"
+#include "base/metrics/histogram_sample_observer_list.h"
 
 namespace base {
-
-// The observers of one histogram's samples, each notified on its own
-// sequence.
-class HistogramSampleObserverList;
 
 class StatisticsRecorder {
  public:
@@ -94,12 +97,22 @@ class StatisticsRecorder {
   // active while it is set.
   static void SetGlobalSampleCallback(GlobalSampleCallback callback);
 
+  // Adds `observer` for the samples of the histogram named `name`, to be
+  // notified on the calling sequence (which must have a current default
+  // runner). The name's list is made by `make_list` when it has none; the
+  // histogram of that name, registered now or later, is flagged
+  // kCallbackFlag, and callbacks become active. Makes the recorder when
+  // there is none. Code adds observers through the task library's
+  // AddHistogramSampleObserver, which passes the list that posts to
+  // sequences.
+  static void AddSampleObserver(std::string_view name, HistogramSampleObserver* observer,
+                                HistogramSampleObserverListFactory make_list);
+  // Removes `observer` from the list of `name`; an observer (or name) that
+  // is not listed is ignored. Call it on the observer's sequence.
+  static void RemoveSampleObserver(std::string_view name, HistogramSampleObserver* observer);
+
   // Tests only: whether the process has a recorder.
   static bool ExistsForTesting();
-  // Tests only: gives the name hash an (empty) observer list, as adding a
-  // per-name observer would, so a histogram registered afterwards under it
-  // carries kCallbackFlag; makes the recorder when there is none.
-  static void AddObserverListForTesting(uint64_t name_hash);
 
   // Tests only: a fresh, empty recorder for the scope. The previous one
   // comes back at the end; the temporary one is kept (never deleted), so
@@ -126,6 +139,9 @@ class StatisticsRecorder {
   // Makes the recorder when there is none; true when this call made it.
   // The caller holds the global lock.
   static bool EnsureRecorderLocked();
+  // Recomputes whether callbacks are active. The caller holds the global
+  // lock.
+  static void UpdateCallbacksActiveLocked();
 
   std::unordered_map<uint64_t, BaseHistogram*> histograms_;
   std::unordered_map<uint64_t, RefPtr<HistogramSampleObserverList>> callbacks_;

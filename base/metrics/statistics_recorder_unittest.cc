@@ -7,10 +7,12 @@
 #include <thread>
 #include <vector>
 
+#include "base/memory/ref_ptr.h"
 #include "base/metrics/dummy_histogram.h"
 #include "base/metrics/histogram.h"
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/histogram_name_hash.h"
+#include "base/metrics/histogram_sample_observer_list.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
@@ -174,34 +176,141 @@ void RecordSeenSample(const char* name, uint64_t hash, int32_t sample) {
   if (g_seen != nullptr) g_seen->push_back({name, hash, sample});
 }
 
-TEST(StatisticsRecorderTest, SampleCallbacks) {
-  StatisticsRecorder::ScopedTemporaryForTesting recorder;
-  StatisticsRecorder::AddObserverListForTesting(HashHistogramName("Callback.Flagged"));
-  BaseHistogram* flagged = Histogram::GetOrCreate("Callback.Flagged", 1, 100, 10, 0);
-  BaseHistogram* plain = SparseHistogram::GetOrCreate("Callback.Plain", 0);
-  EXPECT_TRUE(flagged->HasFlags(BaseHistogram::kCallbackFlag));
-  EXPECT_FALSE(plain->HasFlags(BaseHistogram::kCallbackFlag));
+// A list that records, synchronously, what the recorder hands it.
+class RecordingObserverList : public HistogramSampleObserverList {
+ public:
+  struct Notification {
+    SourceLocation from_here;
+    std::string name;
+    uint64_t hash;
+    int32_t sample;
+  };
 
+  bool AddObserver(HistogramSampleObserver* observer) override {
+    added.push_back(observer);
+    return added.size() > 1;
+  }
+  void RemoveObserver(HistogramSampleObserver* observer) override { removed.push_back(observer); }
+  void Notify(const SourceLocation& from_here, const char* name, uint64_t hash,
+              int32_t sample) override {
+    notified.push_back({from_here, name, hash, sample});
+  }
+
+  std::vector<HistogramSampleObserver*> added;
+  std::vector<HistogramSampleObserver*> removed;
+  std::vector<Notification> notified;
+
+ private:
+  ~RecordingObserverList() override = default;
+};
+
+std::vector<RefPtr<RecordingObserverList>>* g_made_lists = nullptr;
+
+RefPtr<HistogramSampleObserverList> MakeRecordingList() {
+  RefPtr<RecordingObserverList> list = MakeRefCounted<RecordingObserverList>();
+  g_made_lists->push_back(list);
+  return list;
+}
+
+class NullSampleObserver : public HistogramSampleObserver {
+ public:
+  void OnHistogramSample(const char*, uint64_t, int32_t) override {}
+};
+
+TEST(StatisticsRecorderTest, SampleObserversFlagTheirNamesAndReceiveTheClampedSamples) {
+  StatisticsRecorder::ScopedTemporaryForTesting recorder;
+  std::vector<RefPtr<RecordingObserverList>> lists;
+  g_made_lists = &lists;
+  NullSampleObserver first, second;
+
+  BaseHistogram* existing = Histogram::GetOrCreate("Callback.Existing", 1, 100, 10, 0);
+  BaseHistogram* plain = SparseHistogram::GetOrCreate("Callback.Plain", 0);
+  EXPECT_FALSE(existing->HasFlags(BaseHistogram::kCallbackFlag));
   EXPECT_FALSE(StatisticsRecorder::HaveActiveCallbacks());
+
+  // One list per name, made with the name's first observer; a histogram
+  // registered before or after the observer carries the flag.
+  StatisticsRecorder::AddSampleObserver("Callback.Existing", &first, &MakeRecordingList);
+  StatisticsRecorder::AddSampleObserver("Callback.Existing", &second, &MakeRecordingList);
+  StatisticsRecorder::AddSampleObserver("Callback.Later", &first, &MakeRecordingList);
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0]->added, (std::vector<HistogramSampleObserver*>{&first, &second}));
+  EXPECT_EQ(lists[1]->added, (std::vector<HistogramSampleObserver*>{&first}));
+  BaseHistogram* later = SparseHistogram::GetOrCreate("Callback.Later", 0);
+  EXPECT_TRUE(existing->HasFlags(BaseHistogram::kCallbackFlag));
+  EXPECT_TRUE(later->HasFlags(BaseHistogram::kCallbackFlag));
+  EXPECT_FALSE(plain->HasFlags(BaseHistogram::kCallbackFlag));
+  EXPECT_TRUE(StatisticsRecorder::HaveActiveCallbacks());
+
+  existing->Add(INT32_MAX);  // the clamped value is reported
+  later->Add(-3);
+  plain->Add(4);
+  ASSERT_EQ(lists[0]->notified.size(), 1u);
+  const RecordingObserverList::Notification& note = lists[0]->notified[0];
+  EXPECT_EQ(note.name, "Callback.Existing");
+  EXPECT_EQ(note.hash, HashHistogramName("Callback.Existing"));
+  EXPECT_EQ(note.sample, INT32_MAX - 1);
+  EXPECT_STREQ(note.from_here.function_name(), "FindAndRunHistogramCallbacks");
+  EXPECT_STREQ(note.from_here.file_name(), "base\\metrics\\statistics_recorder.cc");
+  EXPECT_EQ(note.from_here.line_number(), 432);
+  ASSERT_EQ(lists[1]->notified.size(), 1u);
+  EXPECT_EQ(lists[1]->notified[0].sample, -3);
+
+  // Removal goes to the name's list; unknown names are ignored. The lists
+  // stay, so callbacks stay active without a global callback.
+  StatisticsRecorder::RemoveSampleObserver("Callback.Existing", &second);
+  StatisticsRecorder::RemoveSampleObserver("Callback.Unknown", &second);
+  EXPECT_EQ(lists[0]->removed, (std::vector<HistogramSampleObserver*>{&second}));
+  StatisticsRecorder::SetGlobalSampleCallback(&RecordSeenSample);
+  StatisticsRecorder::SetGlobalSampleCallback(nullptr);
+  EXPECT_TRUE(StatisticsRecorder::HaveActiveCallbacks());
+  g_made_lists = nullptr;
+}
+
+TEST(StatisticsRecorderTest, GlobalSampleCallbackSeesEverySampleWhileSet) {
   std::vector<SeenSample> seen;
   {
-    AutoLock hold(g_seen_lock);
-    g_seen = &seen;
+    StatisticsRecorder::ScopedTemporaryForTesting recorder;
+    BaseHistogram* histogram = Histogram::GetOrCreate("Callback.Global", 1, 100, 10, 0);
+    BaseHistogram* plain = SparseHistogram::GetOrCreate("Callback.Plain", 0);
+    EXPECT_FALSE(StatisticsRecorder::HaveActiveCallbacks());
+    {
+      AutoLock hold(g_seen_lock);
+      g_seen = &seen;
+    }
+    StatisticsRecorder::SetGlobalSampleCallback(&RecordSeenSample);
+    EXPECT_TRUE(StatisticsRecorder::HaveActiveCallbacks());
+    histogram->Add(INT32_MAX);  // the clamped value is reported
+    plain->Add(-3);
+    StatisticsRecorder::SetGlobalSampleCallback(nullptr);
+    plain->Add(4);
+    {
+      AutoLock hold(g_seen_lock);
+      g_seen = nullptr;
+    }
+    EXPECT_FALSE(StatisticsRecorder::HaveActiveCallbacks());
   }
-  StatisticsRecorder::SetGlobalSampleCallback(&RecordSeenSample);
-  EXPECT_TRUE(StatisticsRecorder::HaveActiveCallbacks());
-  flagged->Add(INT32_MAX);  // the clamped value is reported
-  plain->Add(-3);
-  StatisticsRecorder::SetGlobalSampleCallback(nullptr);
-  plain->Add(4);
-  {
-    AutoLock hold(g_seen_lock);
-    g_seen = nullptr;
-  }
-  EXPECT_FALSE(StatisticsRecorder::HaveActiveCallbacks());
   EXPECT_EQ(seen, (std::vector<SeenSample>{
-                      {"Callback.Flagged", HashHistogramName("Callback.Flagged"), INT32_MAX - 1},
+                      {"Callback.Global", HashHistogramName("Callback.Global"), INT32_MAX - 1},
                       {"Callback.Plain", HashHistogramName("Callback.Plain"), -3}}));
+}
+
+// A recorder's observer lists make callbacks active only while it is the
+// process's recorder.
+TEST(StatisticsRecorderTest, CallbacksActiveFollowsTheCurrentRecorder) {
+  std::vector<RefPtr<RecordingObserverList>> lists;
+  g_made_lists = &lists;
+  NullSampleObserver observer;
+  {
+    StatisticsRecorder::ScopedTemporaryForTesting outer;
+    {
+      StatisticsRecorder::ScopedTemporaryForTesting inner;
+      StatisticsRecorder::AddSampleObserver("Callback.Scoped", &observer, &MakeRecordingList);
+      EXPECT_TRUE(StatisticsRecorder::HaveActiveCallbacks());
+    }
+    EXPECT_FALSE(StatisticsRecorder::HaveActiveCallbacks());
+  }
+  g_made_lists = nullptr;
 }
 
 // Fresh processes --------------------------------------------------------------
