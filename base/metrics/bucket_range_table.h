@@ -16,12 +16,18 @@
 // empty table's checksum is 0. The checksum is written into histogram
 // descriptions and persistent records, so its value is part of the format.
 //
+// A table written into a persistent segment (a histogram store's boundary
+// record) remembers that record's reference, so histograms sharing the table
+// share the record.
+//
 // Threading: a table is filled by one thread before it is registered and is
-// read-only afterwards. The registry has no lock of its own; its users call
+// read-only afterwards, except for the persistent reference, which changes
+// by compare-and-swap. The registry has no lock of its own; its users call
 // it under theirs.
 #ifndef BASE_METRICS_BUCKET_RANGE_TABLE_H_
 #define BASE_METRICS_BUCKET_RANGE_TABLE_H_
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -61,9 +67,23 @@ class BucketRangeTable {
   // Equal checksums, equal lengths and equal entries in order.
   bool Equals(const BucketRangeTable& other) const;
 
+  // The reference of the segment record holding these entries, 0 while none
+  // was written.
+  uint32_t persistent_reference() const {
+    return persistent_reference_.load(std::memory_order_acquire);
+  }
+  // Replaces the persistent reference `expected` by `desired`; false, with
+  // `expected` set to the reference found, when another writer changed it.
+  bool ExchangePersistentReference(uint32_t& expected, uint32_t desired) const {
+    return persistent_reference_.compare_exchange_strong(expected, desired,
+                                                         std::memory_order_acq_rel,
+                                                         std::memory_order_acquire);
+  }
+
  private:
   std::vector<int32_t> entries_;
   uint32_t checksum_ = 0;
+  mutable std::atomic<uint32_t> persistent_reference_{0};
 };
 
 // A hash set of owned tables keyed by checksum, equal tables being one

@@ -12,6 +12,7 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/metrics/histogram_functions.h"
+#include "base/metrics/persistent_histogram_store.h"
 #include "base/strings/string_number_conversions.h"
 #include "base/time/time_span.h"
 
@@ -53,8 +54,12 @@ uint64_t VmPageSize() {
 }
 
 // The file behind the installed histogram store's segment, for crash
-// reports. This library never installs a store, so there is no file to name.
-std::string SegmentFileNameForCrashKey() { return "N/A"; }
+// reports; "N/A" without a store or a file.
+std::string SegmentFileNameForCrashKey() {
+  const PersistentHistogramStore* const store = PersistentHistogramStore::Current();
+  if (store == nullptr || store->segment_path().empty()) return "N/A";
+  return store->segment_path().AsUtf8();
+}
 
 int32_t SampleOf(size_t size) {
   return size > size_t{INT32_MAX} ? INT32_MAX : static_cast<int32_t>(size);

@@ -126,6 +126,8 @@ class PersistentMemoryAllocator {
     // Next until a record of `type_id` comes (returned) or 0 does.
     Reference NextOfType(uint32_t type_id);
 
+    const PersistentMemoryAllocator* allocator() const { return allocator_.get(); }
+
    private:
     GuardedPtr<const PersistentMemoryAllocator> allocator_;
     std::atomic<uint32_t> last_record_{kReferenceQueue};

@@ -7,6 +7,7 @@
 #include "base/metrics/histogram_functions.h"
 #include "base/metrics/histogram_name_hash.h"
 #include "base/metrics/persistent_histogram_store.h"
+#include "base/metrics/persistent_sample_map.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/statistics_recorder.h"
 #include "base/payload_buffer.h"
@@ -55,6 +56,14 @@ BaseHistogram* SparseHistogram::GetOrCreate(std::string_view name, int32_t flags
 SparseHistogram::SparseHistogram(const char* name)
     : SparseHistogram(name, std::make_unique<SampleMap>(HashHistogramName(name)),
                       std::make_unique<SampleMap>(HashHistogramName(name))) {}
+
+SparseHistogram::SparseHistogram(const char* name, PersistentHistogramStore* store,
+                                 HistogramSampleMetadata* metadata,
+                                 HistogramSampleMetadata* logged_metadata)
+    : SparseHistogram(
+          name, std::make_unique<PersistentSampleMap>(HashHistogramName(name), store, metadata),
+          std::make_unique<PersistentSampleMap>(HashHistogramName(name) + 1, store,
+                                                logged_metadata)) {}
 
 SparseHistogram::SparseHistogram(const char* name, std::unique_ptr<HistogramSampleSet> unlogged,
                                  std::unique_ptr<HistogramSampleSet> logged)

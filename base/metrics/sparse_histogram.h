@@ -24,6 +24,8 @@
 
 namespace base {
 
+class PersistentHistogramStore;
+
 class SparseHistogram : public BaseHistogram {
  public:
   static constexpr HistogramKind kKind = HistogramKind::kSparseHistogram;
@@ -34,6 +36,12 @@ class SparseHistogram : public BaseHistogram {
   // A heap histogram on an interned `name`: two SampleMaps with the name's
   // hash as id.
   explicit SparseHistogram(const char* name);
+  // A histogram whose samples live in `store`'s segment: two
+  // PersistentSampleMaps over the record's metadata, with the name's hash
+  // as id for the unlogged samples and the hash + 1 for the logged ones. The
+  // caller sets the flags.
+  SparseHistogram(const char* name, PersistentHistogramStore* store,
+                  HistogramSampleMetadata* metadata, HistogramSampleMetadata* logged_metadata);
   ~SparseHistogram() override;
 
   uint64_t NameHash() const override;

@@ -1,6 +1,7 @@
 #include "base/metrics/trial_registry.h"
 
 #include <atomic>
+#include <cstring>
 #include <vector>
 
 #include "base/check.h"
@@ -123,11 +124,52 @@ void TrialRegistry::RegisterLocked(Trial* trial) {
 void TrialRegistry::ReportGroupChosen(Trial* trial) {
   TrialRegistry* registry = Current();
   if (registry == nullptr) return;
-  AutoLock hold(registry->lock_);
-  if (trial->activated_) return;
-  trial->activated_ = true;
-  // Nothing attaches a persistent allocator to a registry yet, so there is
-  // no entry to write the activation into.
+  {
+    AutoLock hold(registry->lock_);
+    if (trial->activated_) return;
+    trial->activated_ = true;
+    PersistentMemoryAllocator* const allocator = registry->allocator_.get();
+    if (allocator == nullptr || allocator->IsReadonly()) return;
+    if (trial->persisted_reference_ != 0) {
+      // The entry was written before the trial was active.
+      void* const entry = allocator->PayloadOf(trial->persisted_reference_, TrialEntry::kTypeId,
+                                               sizeof(TrialEntry));
+      if (entry != nullptr) {
+        std::atomic_ref<uint32_t>(static_cast<TrialEntry*>(entry)->activated)
+            .store(1, std::memory_order_relaxed);
+      }
+      return;
+    }
+    if (registry->AddEntryLocked(trial)) return;
+  }
+  // Reported outside the lock: the report may read features, and reading a
+  // feature tied to a trial activates it, which comes back here.
+  TriggerNotReached();
+}
+
+bool TrialRegistry::AddEntryLocked(Trial* trial) {
+  PayloadBuffer buffer;
+  WriteEntryPayload(trial, &buffer);
+  const size_t size = sizeof(TrialEntry) + buffer.size();
+  PersistentMemoryAllocator* const allocator = allocator_.get();
+  const uint32_t reference = allocator->Allocate(size, TrialEntry::kTypeId);
+  void* const payload =
+      reference == 0 ? nullptr : allocator->PayloadOf(reference, TrialEntry::kTypeId, size);
+  if (payload == nullptr) return false;
+
+  const TrialEntry header = {trial->activated_ ? 1u : 0u, 0, buffer.size()};
+  auto* const bytes = static_cast<uint8_t*>(payload);
+  std::memcpy(bytes, &header, sizeof(header));
+  std::memcpy(bytes + sizeof(header), buffer.data(), buffer.size());
+  allocator->LinkForIteration(reference);
+  trial->persisted_reference_ = reference;
+  return true;
+}
+
+void TrialRegistry::SetPersistentAllocatorForTesting(
+    std::unique_ptr<PersistentMemoryAllocator> allocator) {
+  AutoLock hold(lock_);
+  allocator_.swap(allocator);
 }
 
 void TrialRegistry::WriteEntryPayload(Trial* trial, PayloadBuffer* buffer) {

@@ -99,14 +99,22 @@ class TrialRegistry {
   // finalised and its parameters looked up in the TrialParamTable.
   static void WriteEntryPayload(Trial* trial, PayloadBuffer* buffer);
 
+  // Gives the registry the allocator that receives the entries of trials
+  // activated from now on (null detaches it). The library attaches none.
+  // Tests only, before other threads use the registry.
+  void SetPersistentAllocatorForTesting(std::unique_ptr<PersistentMemoryAllocator> allocator);
+
  private:
   void RegisterLocked(Trial* trial) EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Writes a new, iterable TrialEntry for `trial` and keeps its reference in
+  // the trial; false when the entry cannot be allocated.
+  bool AddEntryLocked(Trial* trial) EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   Lock lock_;
   TrialMap trials_ GUARDED_BY(lock_);
-  // Receives the entries of activated trials; nothing attaches one yet, so
-  // no entry is written.
-  std::unique_ptr<PersistentMemoryAllocator> allocator_;
+  // Receives the entries of activated trials; a read-only one receives
+  // nothing.
+  std::unique_ptr<PersistentMemoryAllocator> allocator_ GUARDED_BY(lock_);
 };
 
 }  // namespace base

@@ -1,14 +1,18 @@
 #include "base/metrics/trial_registry.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/trial.h"
 #include "base/metrics/trial_param_table.h"
 #include "base/payload_buffer.h"
 #include "base/synchronization/waitable_event.h"
+#include "base/test/persistent_test_segment.h"
+#include "base/test/scoped_stderr_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -179,6 +183,75 @@ TEST_F(TrialRegistryTest, EntryPayloadHoldsTheTrialAndItsParameters) {
   while (reader.ReadString(&text)) rest.push_back(text);
   EXPECT_THAT(rest, ElementsAreArray({"alpha", "first", "zeta", "last"}));
   EXPECT_EQ(reader.remaining(), 0u);
+}
+
+// Every field-trial entry linked in `allocator`'s segment.
+std::vector<uint32_t> LinkedEntries(const PersistentMemoryAllocator& allocator) {
+  std::vector<uint32_t> entries;
+  PersistentMemoryAllocator::RecordIterator records(&allocator);
+  while (const uint32_t ref = records.NextOfType(TrialEntry::kTypeId)) entries.push_back(ref);
+  return entries;
+}
+
+TEST_F(TrialRegistryTest, ActivationWritesOneEntryWithTheTrialAndItsParameters) {
+  test::PersistentTestSegment segment(2 * 4096);
+  registry_->SetPersistentAllocatorForTesting(
+      std::make_unique<PersistentMemoryAllocator>(segment.data(), segment.size(), 4096, false));
+  const PersistentMemoryAllocator reader(segment.data(), segment.size(), 4096, false);
+  ASSERT_TRUE(TrialParamTable::Instance().Associate("Persisted", "Group", {{"k", "v"}}));
+  Trial* trial = TrialRegistry::CreateTrial("Persisted", "Group", false);
+  ASSERT_NE(trial, nullptr);
+  EXPECT_TRUE(LinkedEntries(reader).empty());
+
+  trial->MarkActive();
+  const std::vector<uint32_t> entries = LinkedEntries(reader);
+  ASSERT_EQ(entries.size(), 1u);
+  const uint32_t ref = entries[0];
+  EXPECT_EQ(trial->persisted_reference(), ref);
+  PayloadBuffer expected;
+  TrialRegistry::WriteEntryPayload(trial, &expected);
+  ASSERT_GE(reader.PayloadSize(ref), 16 + expected.size());
+  EXPECT_EQ(segment.ReadWord(ref + 16), 1u);  // activated
+  EXPECT_EQ(segment.ReadWord(ref + 20), 0u);
+  EXPECT_EQ(segment.ReadWord(ref + 24), expected.size());
+  EXPECT_EQ(segment.ReadWord(ref + 28), 0u);
+  EXPECT_EQ(std::memcmp(segment.data() + ref + 32, expected.data(), expected.size()), 0);
+
+  // Activation happens once, and so does the entry.
+  trial->MarkActive();
+  TrialRegistry::ReportGroupChosen(trial);
+  EXPECT_EQ(LinkedEntries(reader).size(), 1u);
+  EXPECT_EQ(segment.ReadWord(40), ref + 16 + (16 + expected.size() + 7) / 8 * 8);
+}
+
+TEST_F(TrialRegistryTest, AReadOnlyAllocatorReceivesNoEntry) {
+  test::PersistentTestSegment segment(4096);
+  registry_->SetPersistentAllocatorForTesting(
+      std::make_unique<PersistentMemoryAllocator>(segment.data(), segment.size(), 4096, true));
+  ASSERT_TRUE(TrialRegistry::CreateTrialsFromList("*ReadOnly/Group", false));
+  EXPECT_TRUE(TrialRegistry::IsActive("ReadOnly"));
+  EXPECT_EQ(TrialRegistry::Find("ReadOnly")->persisted_reference(), 0u);
+  EXPECT_EQ(segment.ReadWord(40), 64u);
+}
+
+TEST_F(TrialRegistryTest, AnEntryThatCannotBeAllocatedIsReportedAsUnreachable) {
+  // Room for one small record only.
+  test::PersistentTestSegment segment(128);
+  registry_->SetPersistentAllocatorForTesting(
+      std::make_unique<PersistentMemoryAllocator>(segment.data(), segment.size(), 0, false));
+  std::string output;
+  {
+    test::ScopedStderrCapture capture;
+    ASSERT_TRUE(TrialRegistry::CreateTrialsFromList("*TooLarge/GroupWithALongName", false));
+    output = capture.Text();
+  }
+  EXPECT_NE(output.find("Check failed: false. NOTREACHED log messages are omitted in official "
+                        "builds. Sorry!"),
+            std::string::npos)
+      << output;
+  EXPECT_TRUE(TrialRegistry::IsActive("TooLarge"));
+  EXPECT_EQ(TrialRegistry::Find("TooLarge")->persisted_reference(), 0u);
+  EXPECT_EQ(segment.ReadWord(36), 2u);  // full
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 // cancelled or is destroyed unrun. Destroying the handle without cancelling
 // only marks the task cancelled: it stays queued until it is due and is then
 // dropped without running. A post that was refused gives an empty handle,
-// never valid. Move-only; used on the sequence that the task was posted to.
+// never valid. Move-only; used on the sequence that the task was posted to,
+// except that CancelTask may be called from any thread: off that sequence
+// the cancellation is handed to it and happens there, in order with its
+// other immediate work.
 #ifndef BASE_TASK_DELAYED_TASK_HANDLE_H_
 #define BASE_TASK_DELAYED_TASK_HANDLE_H_
 

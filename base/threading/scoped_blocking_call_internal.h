@@ -29,7 +29,9 @@
 // check poster, when one is installed.
 //
 // Nothing in the library installs an observer, a report callback or a
-// poster: then no window is ever made and nothing is posted.
+// poster: then no window is ever made and nothing is posted. (The task
+// library offers a poster that hands the checks to the process's thread
+// pool: UseThreadPoolForJankWindowChecks in base/task/thread_pool.)
 //
 // Window creation and the current window are guarded by the monitor lock,
 // each window's counters and link by the window's lock, references are
