@@ -384,7 +384,10 @@ TEST_F(MessagePumpForUITest, AWaitWokenForNothingWaitsAgainWithoutSpinning) {
     });
     PumpLog log;
     ScriptedPumpDelegate delegate(&log);
-    delegate.AddAnswer(test::DelayedWorkIn(Ms(15)));
+    // Long enough that the delayed work is still ahead after the first
+    // (faked) wait returns, however loaded the machine; the second wait is
+    // real and lasts the rest of it.
+    delegate.AddAnswer(test::DelayedWorkIn(Ms(500)));
     delegate.AddStep(QuitAnd(kNoDelayedWork));
     pump_.Run(&delegate);
     EXPECT_EQ(log, c.log);

@@ -43,9 +43,16 @@ bool StartChild(const std::wstring& executable, const std::wstring& arguments,
   startup.hStdInput = pipes.null_input.get();
   startup.hStdOutput = pipes.writer.get();
   startup.hStdError = pipes.writer.get();
-  const bool started = ::CreateProcessW(
-      executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-      working_directory.empty() ? nullptr : working_directory.c_str(), &startup, &process);
+  // Under a heavily loaded Wine a start can fail once for want of
+  // resources; a missing program fails every time.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    if (attempt > 0) ::Sleep(100);
+    started = ::CreateProcessW(
+        executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
+        working_directory.empty() ? nullptr : working_directory.c_str(), &startup, &process);
+    if (!started && ::GetLastError() == ERROR_FILE_NOT_FOUND) break;
+  }
   pipes.writer.Close();
   return started;
 }
@@ -129,9 +136,13 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture,
   // another thread while this one, the debugger, answers the events.
   std::thread output_reader(ReadAll, pipes.reader.get(), &result.output);
   bool exited = false;
+  const ULONGLONG deadline = ::GetTickCount64() + kChildTimeoutMs;
   while (!exited) {
     DEBUG_EVENT event = {};
     if (!::WaitForDebugEvent(&event, kChildTimeoutMs)) {
+      // Wine can end the wait early without an event; only the deadline
+      // means the child hangs.
+      if (::GetTickCount64() < deadline) continue;
       ::TerminateProcess(process_handle.get(), 1);
       result.started = false;
       break;
