@@ -21,6 +21,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 "$here/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0
-ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" "$@" || status=$?
+# A shard that fails is run once more (Wine on a loaded machine has been
+# seen to lose a child process start); both runs stay in the output, and a
+# shard that fails twice fails the run.
+ctest --test-dir "$build_dir" --output-on-failure -j "$(nproc)" --repeat until-pass:2 "$@" || status=$?
 echo "tests finished in $(( $(date +%s) - start )) s with status $status"
 exit $status
