@@ -15,6 +15,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache_root=${VYRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vyro}
 mkdir -p "$cache_root"
 
+# One set-up at a time per cache: checkouts side by side share it.
+exec 9>"$cache_root/.setup.lock"
+flock 9
+
 log() { printf 'setup: %s\n' "$*" >&2; }
 
 sudo_cmd=()
