@@ -33,7 +33,8 @@ void TraceRunLoopFlow(const char* name, uint32_t flags, const RunLoop* run_loop)
 RunLoop::Delegate::Delegate() = default;
 
 RunLoop::Delegate::~Delegate() {
-  if (bound_) g_current_delegate.Set(nullptr);
+  // Only the thread the delegate is bound to has it in its slot.
+  if (bound_ && g_current_delegate.Get() == this) g_current_delegate.Set(nullptr);
 }
 
 void RunLoop::Delegate::BindToCurrentThread() {
