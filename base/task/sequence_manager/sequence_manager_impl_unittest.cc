@@ -20,7 +20,7 @@
 #include "base/task/message_pump_win.h"
 #include "base/task/run_loop.h"
 #include "base/task/sequence_manager/run_level_tracker.h"
-#include "base/task/sequence_manager/test/counting_message_pump.h"
+#include "base/task/sequence_manager/test/manual_clock_message_pump.h"
 #include "base/task/sequence_manager/time_domain.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/test/test_trace_session.h"
@@ -31,7 +31,7 @@
 namespace base::sequence_manager {
 namespace {
 
-using test::CountingMessagePump;
+using test::ManualClockMessagePump;
 using test::ManualTickClock;
 using Log = std::vector<std::string>;
 
@@ -44,7 +44,7 @@ OnceClosure Record(Log* log, std::string entry) {
 }
 
 // A manager with one default queue on a hand-driven clock, bound on the
-// test's thread either to a counting pump or to a real default pump.
+// test's thread either to a manual-clock pump or to a real default pump.
 class SequenceManagerTest : public testing::Test {
  public:
   // `settings` with the test's clock.
@@ -54,14 +54,14 @@ class SequenceManagerTest : public testing::Test {
     queue_ = manager_->CreateTaskQueue(TaskQueue::Spec(kDefaultQueueName));
     manager_->SetDefaultTaskRunner(queue_->task_runner());
   }
-  void BindToCountingPump() {
-    auto pump = std::make_unique<CountingMessagePump>(&clock_);
+  void BindToManualClockPump() {
+    auto pump = std::make_unique<ManualClockMessagePump>(&clock_);
     pump_ = pump.get();
     manager_->BindToMessagePump(std::move(pump));
   }
-  void CreateWithCountingPump(SequenceManagerSettings settings = SequenceManagerSettings()) {
+  void CreateWithManualClockPump(SequenceManagerSettings settings = SequenceManagerSettings()) {
     Create(std::move(settings));
-    BindToCountingPump();
+    BindToManualClockPump();
   }
 
   RefPtr<SingleThreadTaskRunner> runner() const { return queue_->task_runner(); }
@@ -81,7 +81,7 @@ class SequenceManagerTest : public testing::Test {
   ManualTickClock clock_;
   std::unique_ptr<SequenceManagerImpl> manager_;
   TaskQueue::Handle queue_;
-  CountingMessagePump* pump_ = nullptr;
+  ManualClockMessagePump* pump_ = nullptr;
 };
 
 // Settings ---------------------------------------------------------------------
@@ -154,7 +154,7 @@ TEST_F(SequenceManagerTest, PostedTasksRunInOrderOnTheDefaultPump) {
 }
 
 TEST_F(SequenceManagerTest, QuitWhenIdleRunsEveryReadyTaskFirst) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   Log log;
   RunLoop run_loop;
   runner()->PostTask(FROM_HERE,
@@ -172,7 +172,7 @@ TEST_F(SequenceManagerTest, QuitWhenIdleRunsEveryReadyTaskFirst) {
 }
 
 TEST_F(SequenceManagerTest, QuitInsideATaskEndsTheBatch) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   manager_->SetWorkBatchSize(5);
   Log log;
   RunLoop run_loop;
@@ -200,7 +200,7 @@ TEST_F(SequenceManagerTest, APostBeforeBindingWakesThePumpOnceAtBinding) {
   Log log;
   runner()->PostTask(FROM_HERE, Record(&log, "early"));
   runner()->PostTask(FROM_HERE, Record(&log, "early 2"));
-  BindToCountingPump();
+  BindToManualClockPump();
   EXPECT_EQ(pump_->schedule_work_count(), 1);
   RunUntilIdle();
   EXPECT_EQ(log, (Log{"early", "early 2"}));
@@ -208,7 +208,7 @@ TEST_F(SequenceManagerTest, APostBeforeBindingWakesThePumpOnceAtBinding) {
 }
 
 TEST_F(SequenceManagerTest, OnlyThePostThatFindsTheThreadIdleWakesThePump) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   EXPECT_EQ(pump_->schedule_work_count(), 0);
   Log log;
   runner()->PostTask(FROM_HERE, Record(&log, "1"));
@@ -221,7 +221,7 @@ TEST_F(SequenceManagerTest, OnlyThePostThatFindsTheThreadIdleWakesThePump) {
 }
 
 TEST_F(SequenceManagerTest, PostsWhileATaskRunsCostNoPumpCall) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   Log log;
   runner()->PostTask(FROM_HERE, BindOnce(
                                     [](SingleThreadTaskRunner* runner, Log* log) {
@@ -284,7 +284,8 @@ class QueueTimeObserver : public TaskQueue::TaskObserver {
 };
 
 TEST_F(SequenceManagerTest, NonNestableTasksWaitForTheOutermostNestedLoopToExit) {
-  CreateWithCountingPump(SequenceManagerSettings::Builder().SetAddQueueTimeToTasks(true).Build());
+  CreateWithManualClockPump(
+      SequenceManagerSettings::Builder().SetAddQueueTimeToTasks(true).Build());
   Log log;
   QueueTimeObserver queue_times;
   manager_->AddTaskObserver(&queue_times);
@@ -337,7 +338,7 @@ TEST_F(SequenceManagerTest, NonNestableTasksWaitForTheOutermostNestedLoopToExit)
 }
 
 TEST_F(SequenceManagerTest, AQueueUnregisteredInANestedLoopIsFreedAfterTheOutermostTask) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   TaskQueue::Handle second = manager_->CreateTaskQueue(TaskQueue::Spec(kDefaultQueueName));
   RefPtr<SingleThreadTaskRunner> second_runner = second->task_runner();
   Log log;
@@ -378,7 +379,7 @@ class CancellingObserver : public TaskQueue::TaskObserver {
 };
 
 TEST_F(SequenceManagerTest, ATaskCancelledAfterSelectionRunsAsANoOpAndIsObserved) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   Log log;
   CancellingObserver observer(&log);
   manager_->AddTaskObserver(&observer);
@@ -392,7 +393,7 @@ TEST_F(SequenceManagerTest, ATaskCancelledAfterSelectionRunsAsANoOpAndIsObserved
 // Wake-ups -----------------------------------------------------------------------
 
 TEST_F(SequenceManagerTest, PendingWakeUpTable) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   auto pending = [&](SelectTaskOption option) {
     LazyNow lazy_now(&clock_);
     return manager_->GetPendingWakeUp(lazy_now, option);
@@ -439,7 +440,7 @@ TEST_F(SequenceManagerTest, NextWakeUpIsCappedAtADayAndPreciseHasNoLeeway) {
        GetDefaultLeeway()},
   };
   for (const Case& c : cases) {
-    CreateWithCountingPump();
+    CreateWithManualClockPump();
     Log log;
     const TickTime start = clock_.now();
     runner()->PostDelayedTaskAt(FROM_HERE, Record(&log, "delayed"), start + c.delay, c.policy);
@@ -460,7 +461,7 @@ TEST_F(SequenceManagerTest, NextWakeUpIsCappedAtADayAndPreciseHasNoLeeway) {
 }
 
 TEST_F(SequenceManagerTest, DelayedTasksRunAtTheirTimeAndNotBefore) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   const TickTime start = clock_.now();
   std::vector<std::pair<std::string, TimeSpan>> ran;
   auto record_time = [&](const char* name) {
@@ -503,14 +504,15 @@ TEST(SequenceManagerRealClockTest, ADelayedTaskNeverRunsEarlyOnTheDefaultPump) {
 }
 
 TEST_F(SequenceManagerTest, HighResolutionOnlyWhenThePreciseWakeUpIsFirst) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   Log log;
   const TickTime start = clock_.now();
-  runner()->PostDelayedTaskAt(FROM_HERE, Record(&log, "precise"), start + Ms(10),
+  runner()->PostDelayedTaskAt(FROM_HERE, Record(&log, "precise"), start + Ms(30),
                               DelayPolicy::kPrecise);
   EXPECT_TRUE(manager_->HasPendingHighResolutionTasks());
 
   TaskQueue::Handle flexible = manager_->CreateTaskQueue(TaskQueue::Spec(kDefaultQueueName));
+  // Due at 2 ms, at the latest 18 ms (the default leeway): first.
   flexible->task_runner()->PostDelayedTaskAt(FROM_HERE, Record(&log, "flexible"), start + Ms(2),
                                              DelayPolicy::kFlexibleNoSooner);
   EXPECT_FALSE(manager_->HasPendingHighResolutionTasks());
@@ -523,7 +525,7 @@ size_t ReclaimCount(const std::vector<base::test::TraceEventRecord>& events) {
 }
 
 TEST_F(SequenceManagerTest, ReclaimAtIdleOnAThreadThatOnlyRunsImmediateTasks) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   base::test::TestTraceSession session({"sequence_manager"});
   const TickTime start = clock_.now();
   EXPECT_EQ(manager_->next_time_to_reclaim_memory_for_testing(), start + TimeSpan::FromSeconds(30));
@@ -547,7 +549,7 @@ TEST_F(SequenceManagerTest, ReclaimAtIdleOnAThreadThatOnlyRunsImmediateTasks) {
 }
 
 TEST_F(SequenceManagerTest, ReclaimSweepsCancelledDelayedTasks) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   struct Target {
     void Run() {}
     WeakPointerFactory<Target> weak_factory{this};
@@ -595,32 +597,34 @@ std::vector<int32_t> RunLevelTotals() {
 TEST_F(SequenceManagerTest, RunLevelsRecordSampledActiveAndIdleIntervals) {
   SubSampler::SetAlwaysSampleForTesting(true);
   internal::SetRunLevelCpuClockForTesting(&kFakeCpuClock);
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   const std::vector<int32_t> before = RunLevelTotals();
 
-  // Active 0.5 ms, idle 150 ms, active 50 ms.
+  // Active from the start of the run until its first idle step (0 us),
+  // idle 150 ms, then active 50 ms for one task.
   RunLoop run_loop;
-  runner()->PostTask(FROM_HERE, BindOnce(
-                                    [](SequenceManagerTest* test, RunLoop* run_loop) {
-                                      test->clock_.Advance(Us(500));
-                                      test->runner()->PostDelayedTask(
-                                          FROM_HERE,
-                                          BindOnce(
-                                              [](ManualTickClock* clock, RunLoop* run_loop) {
-                                                clock->Advance(Ms(50));
-                                                run_loop->QuitWhenIdle();
-                                              },
-                                              &test->clock_, run_loop),
-                                          Ms(150));
-                                    },
-                                    this, &run_loop));
+  int waits = 0;
+  pump_->set_wait_hook([&](const NextWorkInfo&) {
+    if (++waits > 1) {
+      ADD_FAILURE() << "the run should have quit at its second idle step";
+      return false;
+    }
+    clock_.Advance(Ms(150));
+    runner()->PostTask(FROM_HERE, BindOnce(
+                                      [](ManualTickClock* clock, RunLoop* run_loop) {
+                                        clock->Advance(Ms(50));
+                                        run_loop->QuitWhenIdle();
+                                      },
+                                      &clock_, &run_loop));
+    return true;
+  });
   run_loop.Run(FROM_HERE);
 
   const std::vector<int32_t> after = RunLevelTotals();
   std::vector<int32_t> delta(after.size());
   for (size_t i = 0; i < after.size(); ++i) delta[i] = after[i] - before[i];
   // Per histogram: Any, Short, Medium. The idle period of 150 ms is only
-  // "Any"; the two active intervals are one short and one medium.
+  // "Any"; of the two active intervals one is short and one medium.
   const std::vector<int32_t> expected = {1, 0, 0,   // IdleDuration
                                          2, 1, 1,   // ActiveIntervalDuration
                                          2, 1, 1,   // ActiveIntervalOffCpuDuration
@@ -645,7 +649,7 @@ class RecordingTaskTimeObserver : public TaskTimeObserver {
 };
 
 TEST_F(SequenceManagerTest, TaskTimeObserversAndLongTasksAtTheOutermostLevel) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   RecordingTaskTimeObserver observer;
   manager_->AddTaskTimeObserver(&observer);
   base::test::TestTraceSession session({"fyrel"});
@@ -686,7 +690,7 @@ TEST_F(SequenceManagerTest, TaskTimeObserversAndLongTasksAtTheOutermostLevel) {
 TEST_F(SequenceManagerTest, ThreadTimeIsSampledOnlyWithRandomisedSampling) {
   for (const bool sampling : {false, true}) {
     SubSampler::SetAlwaysSampleForTesting(true);
-    CreateWithCountingPump(
+    CreateWithManualClockPump(
         SequenceManagerSettings::Builder().SetRandomisedSamplingEnabled(sampling).Build());
     std::vector<bool> has_thread_time;
     queue_->SetOnTaskStartedHandler(BindRepeating(
@@ -712,7 +716,7 @@ TEST_F(SequenceManagerTest, QueriesAroundTasks) {
   TaskQueue::Spec monitored_spec(kDefaultQueueName);
   monitored_spec.should_monitor_quiescence = true;
   TaskQueue::Handle monitored = manager_->CreateTaskQueue(monitored_spec);
-  BindToCountingPump();
+  BindToManualClockPump();
 
   EXPECT_TRUE(manager_->IsIdle());
   EXPECT_EQ(manager_->GetTaskRunnerForCurrentTask(), nullptr);
@@ -741,7 +745,7 @@ TEST_F(SequenceManagerTest, QueriesAroundTasks) {
 }
 
 TEST_F(SequenceManagerTest, DescribeAllPendingTasksOfAnIdleManager) {
-  CreateWithCountingPump(
+  CreateWithManualClockPump(
       SequenceManagerSettings::Builder().SetMessagePumpType(MessagePumpType::kIo).Build());
   const std::string json = manager_->DescribeAllPendingTasks();
   EXPECT_EQ(json.rfind("{\"active_queues\":[{", 0), 0u) << json;
@@ -769,7 +773,7 @@ class RecordingCrashKeyStore : public CrashKeyStore {
 };
 
 TEST_F(SequenceManagerTest, EnableCrashKeysAllocatesA64ByteKey) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   RecordingCrashKeyStore store;
   CrashKeyStore* previous = SetCrashKeyStoreForTesting(&store);
   manager_->EnableCrashKeys("async_stack");
@@ -799,7 +803,7 @@ class FastForwardingTimeDomain : public TimeDomain {
 };
 
 TEST_F(SequenceManagerTest, ATimeDomainDecidesAtTheIdleStep) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   FastForwardingTimeDomain domain(TickTime::FromMicroseconds(5'000'000));
   manager_->SetTimeDomain(&domain);
   EXPECT_EQ(manager_->GetTickClock(), &domain);
@@ -858,7 +862,7 @@ class DestructionLog : public CurrentThread::DestructionObserver {
 TEST_F(SequenceManagerTest, ThreadRegistrationAndDestructionObservers) {
   Create(SequenceManagerSettings::Builder().SetMessagePumpType(MessagePumpType::kIo).Build());
   EXPECT_FALSE(CurrentThread::IsSet());  // not bound yet
-  BindToCountingPump();
+  BindToManualClockPump();
   EXPECT_EQ(GetCurrentSequenceManager(), manager_.get());
   EXPECT_TRUE(CurrentThread::IsSet());
   EXPECT_TRUE(CurrentIOThread::IsSet());
@@ -933,7 +937,7 @@ TEST(SequenceManagerIOThreadTest, RegisterIOHandlerReachesTheThreadsIOPump) {
 // Driving the task source directly ---------------------------------------------------------
 
 TEST_F(SequenceManagerTest, TheIdleStepReadsTheClockWhenNoSelectionDid) {
-  CreateWithCountingPump();
+  CreateWithManualClockPump();
   Log log;
   auto run_one_step = [&] {
     runner()->PostTask(FROM_HERE, Record(&log, "task"));

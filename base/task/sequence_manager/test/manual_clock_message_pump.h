@@ -3,15 +3,15 @@
 //
 // - ManualTickClock: a clock driven by hand, safe to read from any thread,
 //   that counts its readings.
-// - CountingMessagePump: a message pump that never blocks. It counts the
+// - ManualClockMessagePump: a message pump that never blocks. It counts the
 //   wake-ups and delayed wake-ups asked of it, records every answer of
 //   DoWork, and where a real pump would wait it moves the clock to the
 //   time DoWork asked for instead (or stops, with a test failure, when
 //   nothing could ever wake it).
 //
 //   ManualTickClock clock;
-//   auto pump = std::make_unique<CountingMessagePump>(&clock);
-//   CountingMessagePump* counts = pump.get();
+//   auto pump = std::make_unique<ManualClockMessagePump>(&clock);
+//   ManualClockMessagePump* counts = pump.get();
 //   manager->BindToMessagePump(std::move(pump));
 //   ... post ...
 //   RunLoop run_loop;
@@ -22,11 +22,12 @@
 // The pump's loop: DoWork; again at once for an immediate answer; else
 // DoIdleWork; then, unless a ScheduleWork arrived meanwhile, "wait": the
 // wait hook decides (by default the clock moves to the asked time; an
-// answer of "no delayed work" ends the loop with a failure). Quit ends the
+// answer of "no delayed work" ends the loop with a failure), and a
+// ScheduleWork made during the hook is taken by that wait. Quit ends the
 // innermost Run after its current step; Run nests. ScheduleWork may be
 // called from any thread; everything else runs on the pump's thread.
-#ifndef BASE_TASK_SEQUENCE_MANAGER_TEST_COUNTING_MESSAGE_PUMP_H_
-#define BASE_TASK_SEQUENCE_MANAGER_TEST_COUNTING_MESSAGE_PUMP_H_
+#ifndef BASE_TASK_SEQUENCE_MANAGER_TEST_MANUAL_CLOCK_MESSAGE_PUMP_H_
+#define BASE_TASK_SEQUENCE_MANAGER_TEST_MANUAL_CLOCK_MESSAGE_PUMP_H_
 
 #include <atomic>
 #include <cstdint>
@@ -62,15 +63,15 @@ class ManualTickClock : public TickSource {
   mutable std::atomic<int64_t> reads_{0};
 };
 
-class CountingMessagePump : public MessagePump {
+class ManualClockMessagePump : public MessagePump {
  public:
   // Decides what a wait does: true goes on looping, false ends the Run.
   using WaitHook = std::function<bool(const NextWorkInfo& info)>;
 
   // `clock` is the one the default wait hook moves (may be null: then
   // every wait ends the Run with a failure).
-  explicit CountingMessagePump(ManualTickClock* clock);
-  ~CountingMessagePump() override;
+  explicit ManualClockMessagePump(ManualTickClock* clock);
+  ~ManualClockMessagePump() override;
 
   // MessagePump:
   void Run(Delegate* delegate) override;
@@ -108,4 +109,4 @@ class CountingMessagePump : public MessagePump {
 
 }  // namespace base::sequence_manager::test
 
-#endif  // BASE_TASK_SEQUENCE_MANAGER_TEST_COUNTING_MESSAGE_PUMP_H_
+#endif  // BASE_TASK_SEQUENCE_MANAGER_TEST_MANUAL_CLOCK_MESSAGE_PUMP_H_

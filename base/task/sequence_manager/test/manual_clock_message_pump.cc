@@ -1,4 +1,4 @@
-#include "base/task/sequence_manager/test/counting_message_pump.h"
+#include "base/task/sequence_manager/test/manual_clock_message_pump.h"
 
 #include <utility>
 
@@ -6,12 +6,12 @@
 
 namespace base::sequence_manager::test {
 
-CountingMessagePump::CountingMessagePump(ManualTickClock* clock)
+ManualClockMessagePump::ManualClockMessagePump(ManualTickClock* clock)
     : clock_(clock), wait_hook_([this](const NextWorkInfo& info) { return WaitOnClock(info); }) {}
 
-CountingMessagePump::~CountingMessagePump() = default;
+ManualClockMessagePump::~ManualClockMessagePump() = default;
 
-void CountingMessagePump::Run(Delegate* delegate) {
+void ManualClockMessagePump::Run(Delegate* delegate) {
   const bool outer_keep_running = keep_running_;
   keep_running_ = true;
   while (true) {
@@ -28,24 +28,26 @@ void CountingMessagePump::Run(Delegate* delegate) {
     if (work_scheduled_.exchange(false, std::memory_order_acq_rel)) continue;
     ++wait_count_;
     if (!wait_hook_(info)) break;
+    // A wake-up that arrived during the wait ended it.
+    work_scheduled_.store(false, std::memory_order_release);
   }
   keep_running_ = outer_keep_running;
 }
 
-void CountingMessagePump::Quit() { keep_running_ = false; }
+void ManualClockMessagePump::Quit() { keep_running_ = false; }
 
-bool CountingMessagePump::ScheduleWork() {
+bool ManualClockMessagePump::ScheduleWork() {
   schedule_work_count_.fetch_add(1, std::memory_order_acq_rel);
   work_scheduled_.store(true, std::memory_order_release);
   return true;
 }
 
-void CountingMessagePump::ScheduleDelayedWork(const NextWorkInfo& next_work_info) {
+void ManualClockMessagePump::ScheduleDelayedWork(const NextWorkInfo& next_work_info) {
   ++schedule_delayed_work_count_;
   delayed_work_requests_.push_back(next_work_info);
 }
 
-bool CountingMessagePump::WaitOnClock(const NextWorkInfo& info) {
+bool ManualClockMessagePump::WaitOnClock(const NextWorkInfo& info) {
   if (!clock_ || info.delayed_run_time.is_max()) {
     ADD_FAILURE() << "the loop would wait for ever: nothing is due and nothing woke it";
     return false;
