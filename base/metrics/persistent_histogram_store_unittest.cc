@@ -7,7 +7,6 @@
 #include <set>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,6 +19,7 @@
 #include "base/metrics/histogram_name_hash.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/metrics/test/sample_entries.h"
 #include "base/metrics/test/scoped_histogram_store.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
@@ -33,21 +33,10 @@ namespace {
 using Allocator = PersistentMemoryAllocator;
 using test::PersistentTestSegment;
 using test::ScopedHistogramStore;
-using Entries = std::vector<std::tuple<int32_t, int64_t, int32_t>>;
+using Entries = test::SampleEntries;
+using test::EntriesOf;
 
 constexpr uint32_t kPage = 4096;
-
-Entries EntriesOf(const HistogramSampleSet& samples) {
-  Entries entries;
-  for (auto it = samples.Iterate(); !it->Done(); it->Next()) {
-    int32_t min = 0;
-    int64_t max = 0;
-    int32_t count = 0;
-    it->Get(&min, &max, &count);
-    entries.emplace_back(min, max, count);
-  }
-  return entries;
-}
 
 uint32_t Word(const Allocator& allocator, uint32_t ref, size_t offset) {
   uint32_t value = 0;

@@ -14,6 +14,7 @@
 #include "base/metrics/histogram_name_hash.h"
 #include "base/metrics/histogram_sample_observer_list.h"
 #include "base/metrics/sparse_histogram.h"
+#include "base/metrics/test/bucket_range_table_maker.h"
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
@@ -32,13 +33,6 @@ class CountingHistogram : public SparseHistogram {
  private:
   std::atomic<int>* const destroyed_;
 };
-
-std::unique_ptr<BucketRangeTable> MakeTable(std::vector<int32_t> entries) {
-  auto table = std::make_unique<BucketRangeTable>(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) table->set_range(i, entries[i]);
-  table->UpdateChecksum();
-  return table;
-}
 
 std::string TextOf(const char* name) {
   std::string text;
@@ -84,13 +78,14 @@ TEST(StatisticsRecorderTest, RacingRegistrationsLeaveOneHistogram) {
 
 TEST(StatisticsRecorderTest, EqualTablesShareTheCanonicalOne) {
   StatisticsRecorder::ScopedTemporaryForTesting recorder;
-  std::unique_ptr<BucketRangeTable> first = MakeTable({0, 1, 2, 4, INT32_MAX});
+  std::unique_ptr<BucketRangeTable> first = test::MakeBucketRangeTable({0, 1, 2, 4, INT32_MAX});
   const BucketRangeTable* const first_pointer = first.get();
   EXPECT_EQ(StatisticsRecorder::RegisterRanges(std::move(first)), first_pointer);
-  EXPECT_EQ(StatisticsRecorder::RegisterRanges(MakeTable({0, 1, 2, 4, INT32_MAX})), first_pointer);
+  EXPECT_EQ(StatisticsRecorder::RegisterRanges(test::MakeBucketRangeTable({0, 1, 2, 4, INT32_MAX})),
+            first_pointer);
 
   // The same checksum over other entries is another table.
-  std::unique_ptr<BucketRangeTable> forged = MakeTable({0, 1, 3, 4, INT32_MAX});
+  std::unique_ptr<BucketRangeTable> forged = test::MakeBucketRangeTable({0, 1, 3, 4, INT32_MAX});
   forged->set_checksum(first_pointer->checksum());
   const BucketRangeTable* const forged_pointer = forged.get();
   EXPECT_EQ(StatisticsRecorder::RegisterRanges(std::move(forged)), forged_pointer);
