@@ -24,6 +24,25 @@ void ScriptedPumpDelegate::AddAnswer(NextWorkInfo answer) {
   steps_.push_back([answer] { return answer; });
 }
 
+void ScriptedPumpDelegate::AddDelayedAnswer(TimeSpan delay, TickTime* asked) {
+  steps_.push_back([delay, asked] {
+    const NextWorkInfo answer = DelayedWorkIn(delay);
+    *asked = answer.recent_now;
+    return answer;
+  });
+}
+
+void ScriptedPumpDelegate::AddQuitStep(MessagePump* pump, NextWorkInfo answer) {
+  steps_.push_back([pump, answer] {
+    pump->Quit();
+    return answer;
+  });
+}
+
+void ScriptedPumpDelegate::QuitWhenIdle(MessagePump* pump) {
+  idle_action_ = [pump] { pump->Quit(); };
+}
+
 void ScriptedPumpDelegate::Add(const char* entry) { log_->push_back(name_ + entry); }
 
 NextWorkInfo ScriptedPumpDelegate::DoWork() {
