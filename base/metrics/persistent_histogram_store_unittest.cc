@@ -6,7 +6,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,8 +20,8 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/sample_entries.h"
 #include "base/metrics/test/scoped_histogram_store.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/scoped_fake_tick_clock.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
@@ -467,19 +466,12 @@ TEST(PersistentHistogramStoreTest, ThreadsMakingAndRecordingHistogramsLoseNothin
   std::vector<BaseHistogram*> written;
   {
     ScopedHistogramStore writer(segment->data(), kSize);
-    WaitableEvent start(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.Wait();
-        for (int i = 0; i < kSamplesPerThread; ++i) {
-          SparseHistogram::GetOrCreate(kSparse[i % 2], 0)->Add(sparse_value(t, i));
-          Histogram::GetOrCreate(kExponential, 1, 100, 10, 0)->Add(i % 50);
-        }
-      });
-    }
-    start.Signal();
-    for (std::thread& thread : threads) thread.join();
+    test::RunConcurrently(kThreads, [&](int t) {
+      for (int i = 0; i < kSamplesPerThread; ++i) {
+        SparseHistogram::GetOrCreate(kSparse[i % 2], 0)->Add(sparse_value(t, i));
+        Histogram::GetOrCreate(kExponential, 1, 100, 10, 0)->Add(i % 50);
+      }
+    });
     for (const char* name : {kSparse[0], kSparse[1], kExponential}) {
       written.push_back(StatisticsRecorder::FindHistogram(name));
       ASSERT_NE(written.back(), nullptr) << name;

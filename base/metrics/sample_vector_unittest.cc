@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/metrics/histogram_functions.h"
@@ -12,7 +11,7 @@
 #include "base/metrics/test/histogram_counts.h"
 #include "base/metrics/test/sample_entries.h"
 #include "base/payload_buffer.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
 
@@ -440,21 +439,13 @@ TEST_F(SampleVectorTest, ConcurrentAccumulationLosesNothing) {
   const int32_t values[] = {0, 1, 2, 4, 7, 12, 20, 40, 77, 5000};
   for (int round = 0; round < kRounds; ++round) {
     SampleVector samples(1, table_.get());
-    WaitableEvent start(WaitableEventResetPolicy::kManual,
-                        WaitableEventInitialState::kNotSignaled);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.Wait();
-        // Each thread's first sample lands in a bucket of its own, so the
-        // threads race to mount the counts.
-        for (int i = 0; i < kSamplesPerThread; ++i) {
-          samples.Accumulate(values[(t + i) % 10], 1 + (i % 3));
-        }
-      });
-    }
-    start.Signal();
-    for (std::thread& thread : threads) thread.join();
+    test::RunConcurrently(kThreads, [&](int t) {
+      // Each thread's first sample lands in a bucket of its own, so the
+      // threads race to mount the counts.
+      for (int i = 0; i < kSamplesPerThread; ++i) {
+        samples.Accumulate(values[(t + i) % 10], 1 + (i % 3));
+      }
+    });
 
     int64_t expected_sum = 0;
     int32_t expected_total = 0;

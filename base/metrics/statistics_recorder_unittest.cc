@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
@@ -16,8 +15,8 @@
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/test/bucket_range_table_maker.h"
 #include "base/synchronization/lock.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
+#include "base/test/run_concurrently.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -58,19 +57,14 @@ TEST(StatisticsRecorderTest, RacingRegistrationsLeaveOneHistogram) {
   StatisticsRecorder::ScopedTemporaryForTesting recorder;
   constexpr int kThreads = 8;
   std::atomic<int> destroyed{0};
-  std::vector<BaseHistogram*> registered(kThreads);
-  WaitableEvent start(WaitableEventResetPolicy::kManual,
-                      WaitableEventInitialState::kNotSignaled);
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CountingHistogram>> histograms;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto histogram = std::make_unique<CountingHistogram>("Recorder.Race", &destroyed);
-      start.Wait();
-      registered[t] = StatisticsRecorder::Register(std::move(histogram));
-    });
+    histograms.push_back(std::make_unique<CountingHistogram>("Recorder.Race", &destroyed));
   }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  std::vector<BaseHistogram*> registered(kThreads);
+  test::RunConcurrently(kThreads, [&](int t) {
+    registered[t] = StatisticsRecorder::Register(std::move(histograms[t]));
+  });
   for (BaseHistogram* histogram : registered) EXPECT_EQ(histogram, registered[0]);
   EXPECT_EQ(destroyed.load(), kThreads - 1);
   EXPECT_EQ(StatisticsRecorder::FindHistogram("Recorder.Race"), registered[0]);
