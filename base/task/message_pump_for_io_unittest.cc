@@ -444,14 +444,7 @@ TEST_F(MessagePumpForIOTest, AFailedWakeUpPostIsReportedAndRetriedByTheNextReque
 
 TEST_F(MessagePumpForIOTest, QuitEndsOnlyTheInnermostRun) {
   ScriptedPumpDelegate inner(&log_, "inner");
-  inner.AddAnswer(kCallAgainNow);
-  inner.AddQuitStep(&pump_, kCallAgainNow);
-  delegate_.AddStep([&] {
-    pump_.Run(&inner);
-    return kCallAgainNow;
-  });
-  delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.QuitWhenIdle(&pump_);
+  test::ScriptQuitOfANestedRun(&pump_, &delegate_, &inner);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"W", "innerW", "innerW", "W", "I"}));
 }

@@ -154,14 +154,7 @@ TEST_F(MessagePumpDefaultTest, ScheduleWorkFromAnotherThreadWakesAnIdlePump) {
 // A nested Run that is quit returns to the outer Run, which goes on.
 TEST_F(MessagePumpDefaultTest, NestedRunQuitReturnsToTheOuterRun) {
   ScriptedDelegate inner(&log_, "inner");
-  inner.AddAnswer(kCallAgainNow);
-  inner.AddQuitStep(&pump_, kCallAgainNow);
-  delegate_.AddStep([&] {
-    pump_.Run(&inner);
-    return kCallAgainNow;
-  });
-  delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.QuitWhenIdle(&pump_);
+  test::ScriptQuitOfANestedRun(&pump_, &delegate_, &inner);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (Log{"W", "innerW", "innerW", "W", "I"}));
 }

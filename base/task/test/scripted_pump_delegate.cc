@@ -11,6 +11,18 @@ NextWorkInfo DelayedWorkIn(TimeSpan delay) {
   return NextWorkInfo{now + delay, TimeSpan(), now};
 }
 
+void ScriptQuitOfANestedRun(MessagePump* pump, ScriptedPumpDelegate* outer,
+                            ScriptedPumpDelegate* inner) {
+  inner->AddAnswer(kCallAgainNow);
+  inner->AddQuitStep(pump, kCallAgainNow);
+  outer->AddStep([pump, inner] {
+    pump->Run(inner);
+    return kCallAgainNow;
+  });
+  outer->AddAnswer(kNoDelayedWork);
+  outer->QuitWhenIdle(pump);
+}
+
 ScriptedPumpDelegate::ScriptedPumpDelegate(PumpLog* log, std::string name)
     : log_(log), name_(std::move(name)) {}
 

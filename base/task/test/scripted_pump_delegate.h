@@ -42,6 +42,16 @@ inline const NextWorkInfo kNoDelayedWork{TickTime::Max()};
 // TickTime::Now reads).
 NextWorkInfo DelayedWorkIn(TimeSpan delay);
 
+class ScriptedPumpDelegate;
+
+// Scripts a nested run: `outer`'s first DoWork runs `pump` with `inner`,
+// which asks to be called again once and then quits; `outer` then does work
+// once more and quits at its idle step. Where Quit ends only the innermost
+// run, the log reads {"W", "innerW", "innerW", "W", "I"} (`inner` named
+// "inner", `outer` unnamed).
+void ScriptQuitOfANestedRun(MessagePump* pump, ScriptedPumpDelegate* outer,
+                            ScriptedPumpDelegate* inner);
+
 class ScriptedPumpDelegate : public MessagePump::Delegate {
  public:
   using Step = std::function<NextWorkInfo()>;
