@@ -630,10 +630,12 @@ bool SequenceManagerImpl::GetAddQueueTimeToTasks() const { return add_queue_time
 void SequenceManagerImpl::WillQueueTask(Task* task) { controller_->WillQueueTask(task); }
 
 void SequenceManagerImpl::ScheduleWork() {
-  // A wake-up the pump could not deliver stays owed in the controller,
-  // which retries it; nothing more to do here.
+  // A wake-up the pump could not deliver stays owed in the controller; the
+  // queues' posts retry it while IsWakeUpOwed answers true.
   (void)controller_->ScheduleWork();
 }
+
+bool SequenceManagerImpl::IsWakeUpOwed() const { return controller_->IsWakeUpOwed(); }
 
 void SequenceManagerImpl::MaybeAddLeewayToTask(Task& task) const {
   if (!main_thread_only_.time_domain) task.leeway = GetLeewayForCurrentThread();

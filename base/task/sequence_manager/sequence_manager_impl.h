@@ -199,6 +199,7 @@ class SequenceManagerImpl : public SequenceManager,
   bool GetAddQueueTimeToTasks() const override;
   void WillQueueTask(Task* task) override;
   void ScheduleWork() override;
+  bool IsWakeUpOwed() const override;
   void MaybeAddLeewayToTask(Task& task) const override;
   void WillRequestReloadImmediateWorkQueue() override;
   SyncWorkAuthorization TryAcquireSyncWorkAuthorization() override;

@@ -221,6 +221,27 @@ TEST_F(SequenceManagerTest, OnlyThePostThatFindsTheThreadIdleWakesThePump) {
   EXPECT_EQ(log, (Log{"1", "2", "3"}));
 }
 
+// A wake-up the pump refused leaves the thread asleep with work pending;
+// the posts after it find the queue non-empty, yet each must wake again
+// until one gets through.
+TEST_F(SequenceManagerTest, AFailedWakeUpIsRetriedByTheNextPosts) {
+  CreateWithManualClockPump();
+  Log log;
+  pump_->RefuseWakeUps(2);
+  runner()->PostTask(FROM_HERE, Record(&log, "1"));
+  EXPECT_EQ(pump_->schedule_work_count(), 1);
+  EXPECT_TRUE(manager_->IsWakeUpOwed());
+  std::thread([&] { runner()->PostTask(FROM_HERE, Record(&log, "2")); }).join();
+  EXPECT_EQ(pump_->schedule_work_count(), 2);  // refused again
+  runner()->PostTask(FROM_HERE, Record(&log, "3"));
+  EXPECT_EQ(pump_->schedule_work_count(), 3);  // delivered
+  EXPECT_FALSE(manager_->IsWakeUpOwed());
+  runner()->PostTask(FROM_HERE, Record(&log, "4"));
+  EXPECT_EQ(pump_->schedule_work_count(), 3);  // back to one wake-up per idle period
+  RunUntilIdle();
+  EXPECT_EQ(log, (Log{"1", "2", "3", "4"}));
+}
+
 TEST_F(SequenceManagerTest, PostsWhileATaskRunsCostNoPumpCall) {
   CreateWithManualClockPump();
   Log log;

@@ -64,6 +64,10 @@ class SequenceManagerServices {
   virtual void WillQueueTask(Task* task) = 0;
   // Wakes the thread controller. Any thread, never under the queue's lock.
   virtual void ScheduleWork() = 0;
+  // Whether a wake-up failed and the thread has not woken since: every post
+  // then wakes again, not only the one that found the queue empty. Any
+  // thread.
+  virtual bool IsWakeUpOwed() const = 0;
   // Gives a delayed task the leeway of the thread's pump. Bound thread.
   virtual void MaybeAddLeewayToTask(Task& task) const = 0;
 

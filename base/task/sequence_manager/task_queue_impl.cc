@@ -218,7 +218,10 @@ void TaskQueueImpl::PostImmediateTask(PostedTask task) {
       should_schedule_work = any_thread_.post_immediate_task_should_schedule_work;
     }
   }
-  if (should_schedule_work) sequence_manager_->ScheduleWork();
+  // A post to a non-empty queue normally needs no wake-up, but when the
+  // last one failed the thread may be asleep with that work pending: ask
+  // again (one atomic load on the posting path).
+  if (should_schedule_work || sequence_manager_->IsWakeUpOwed()) sequence_manager_->ScheduleWork();
   TraceQueueSize();
 }
 

@@ -71,6 +71,11 @@ class ThreadController {
   // the loop, runs it.
   virtual bool ScheduleWork() = 0;
 
+  // Any thread: a wake-up the pump could not deliver is still owed (the
+  // thread has not run a pass since). Posts that would not wake the thread
+  // ask again while it is.
+  virtual bool IsWakeUpOwed() const = 0;
+
   // Bound thread: the next delayed wake-up is now `wake_up` (none: no
   // delayed work). Tells the pump only while it is bound and idle.
   virtual void SetNextDelayedDoWork(LazyNow* lazy_now, std::optional<WakeUp> wake_up) = 0;

@@ -95,6 +95,10 @@ bool ThreadControllerImpl::ScheduleWork() {
   return WakeUpPump();
 }
 
+bool ThreadControllerImpl::IsWakeUpOwed() const {
+  return wake_up_owed_.load(std::memory_order_acquire);
+}
+
 bool ThreadControllerImpl::WakeUpPump() {
   if (pump_->ScheduleWork()) {
     if (wake_up_owed_.load(std::memory_order_relaxed)) {

@@ -106,6 +106,7 @@ class ThreadControllerImpl : public ThreadController,
   void SetWorkBatchSize(int32_t work_batch_size) override;
   void WillQueueTask(PendingTask* pending_task) override;
   bool ScheduleWork() override;
+  bool IsWakeUpOwed() const override;
   void SetNextDelayedDoWork(LazyNow* lazy_now, std::optional<WakeUp> wake_up) override;
   void SetSequencedTaskSource(SequencedTaskSource* task_source) override;
   void BindToMessagePump(std::unique_ptr<MessagePump> message_pump) override;

@@ -112,6 +112,8 @@ class FakeSequenceManager final : public SequenceManagerServices, public Sequenc
 
   // Called on every ScheduleWork, on the calling thread.
   void set_on_schedule_work(RepeatingClosure callback) { on_schedule_work_ = std::move(callback); }
+  // What IsWakeUpOwed answers (false unless set).
+  void set_wake_up_owed(bool owed) { wake_up_owed_.store(owed); }
   void set_default_task_runner(RefPtr<SingleThreadTaskRunner> runner) {
     default_task_runner_ = std::move(runner);
   }
@@ -139,6 +141,7 @@ class FakeSequenceManager final : public SequenceManagerServices, public Sequenc
   bool GetAddQueueTimeToTasks() const override { return add_queue_time_to_tasks_; }
   void WillQueueTask(Task* task) override;
   void ScheduleWork() override;
+  bool IsWakeUpOwed() const override { return wake_up_owed_.load(); }
   void MaybeAddLeewayToTask(Task& task) const override;
   void WillRequestReloadImmediateWorkQueue() override;
   SyncWorkAuthorization TryAcquireSyncWorkAuthorization() override;
@@ -166,6 +169,7 @@ class FakeSequenceManager final : public SequenceManagerServices, public Sequenc
   RepeatingClosure on_schedule_work_;
 
   std::atomic<int> schedule_work_calls_{0};
+  std::atomic<bool> wake_up_owed_{false};
   std::atomic<int> will_queue_task_calls_{0};
   std::atomic<int> reload_requests_{0};
   std::atomic<int> sync_work_requests_{0};

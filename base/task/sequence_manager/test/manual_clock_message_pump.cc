@@ -38,6 +38,12 @@ void ManualClockMessagePump::Quit() { keep_running_ = false; }
 
 bool ManualClockMessagePump::ScheduleWork() {
   schedule_work_count_.fetch_add(1, std::memory_order_acq_rel);
+  int32_t refused = refused_wake_ups_.load(std::memory_order_acquire);
+  while (refused > 0) {
+    if (refused_wake_ups_.compare_exchange_weak(refused, refused - 1, std::memory_order_acq_rel)) {
+      return false;
+    }
+  }
   work_scheduled_.store(true, std::memory_order_release);
   return true;
 }

@@ -80,6 +80,9 @@ class ManualClockMessagePump : public MessagePump {
   void ScheduleDelayedWork(const NextWorkInfo& next_work_info) override;
 
   void set_wait_hook(WaitHook wait_hook) { wait_hook_ = std::move(wait_hook); }
+  // The next `count` ScheduleWork calls fail as a refused system post would
+  // (they are still counted).
+  void RefuseWakeUps(int32_t count) { refused_wake_ups_.store(count, std::memory_order_release); }
 
   int32_t schedule_work_count() const {
     return schedule_work_count_.load(std::memory_order_acquire);
@@ -100,6 +103,7 @@ class ManualClockMessagePump : public MessagePump {
   bool keep_running_ = true;
   std::atomic<bool> work_scheduled_{false};
   std::atomic<int32_t> schedule_work_count_{0};
+  std::atomic<int32_t> refused_wake_ups_{0};
   int32_t schedule_delayed_work_count_ = 0;
   std::vector<NextWorkInfo> delayed_work_requests_;
   std::vector<NextWorkInfo> do_work_answers_;
