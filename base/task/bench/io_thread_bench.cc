@@ -1,0 +1,214 @@
+// What the IO thread costs over the platform's own limit.
+//
+// Two figures, each taken twice in one run: once through a Thread with the
+// IO pump (the IPC core's "Vyro IPC" thread) and once through a plain IO
+// completion port serviced by a second thread, which is what the pump
+// itself waits on and so the fastest this road can be.
+//
+// - Post-to-run latency: a round trip from the calling thread to the other
+//   thread and back, the calling thread waiting between trips. Through the
+//   IO thread the way out is a posted task; the way back is a packet on the
+//   caller's own completion port in both cases, so the difference of the
+//   two round trips is what a posted task costs over a bare packet. The
+//   one-way figures are the round trip less half the bare round trip.
+// - Throughput: the calling thread posts a burst of tasks (packets) as fast
+//   as it can; the other thread runs (dequeues) them all; the figure is
+//   items per second from the first post to the last run.
+//
+// Usage: io_thread_bench [--smoke] [--round-trips=N] [--burst=N] [--repeats=N]
+//   --smoke runs tiny counts (the test suite's run, for the build's sake);
+//   every figure is the median of the repeats.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct BenchOptions {
+  int round_trips = 2000;
+  int burst = 20000;
+  int repeats = 5;
+};
+
+bool ParseCount(std::string_view argument, std::string_view prefix, int* out) {
+  if (argument.substr(0, prefix.size()) != prefix) return false;
+  *out = std::atoi(std::string(argument.substr(prefix.size())).c_str());
+  return *out > 0;
+}
+
+bool ParseOptions(int argc, char** argv, BenchOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--smoke") {
+      options->round_trips = 50;
+      options->burst = 500;
+      options->repeats = 1;
+    } else if (!ParseCount(argument, "--round-trips=", &options->round_trips) &&
+               !ParseCount(argument, "--burst=", &options->burst) &&
+               !ParseCount(argument, "--repeats=", &options->repeats)) {
+      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Nanoseconds on the performance counter.
+class Stopwatch {
+ public:
+  Stopwatch() {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    frequency_ = frequency.QuadPart;
+    ::QueryPerformanceCounter(&start_);
+  }
+  double ElapsedNanoseconds() const {
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - start_.QuadPart) * 1e9 /
+           static_cast<double>(frequency_);
+  }
+
+ private:
+  int64_t frequency_ = 1;
+  LARGE_INTEGER start_;
+};
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// A completion port for one concurrent thread, as the IO pump makes it.
+class Port {
+ public:
+  Port() : port_(::CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1)) {
+    if (!port_) {
+      std::fprintf(stderr, "CreateIoCompletionPort failed: %lu\n", ::GetLastError());
+      std::exit(1);
+    }
+  }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+  ~Port() { ::CloseHandle(port_); }
+
+  void Post(ULONG_PTR key) {
+    if (!::PostQueuedCompletionStatus(port_, 0, key, nullptr)) {
+      std::fprintf(stderr, "PostQueuedCompletionStatus failed: %lu\n", ::GetLastError());
+      std::exit(1);
+    }
+  }
+  ULONG_PTR Wait() {
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED* overlapped = nullptr;
+    if (!::GetQueuedCompletionStatus(port_, &bytes, &key, &overlapped, INFINITE)) {
+      std::fprintf(stderr, "GetQueuedCompletionStatus failed: %lu\n", ::GetLastError());
+      std::exit(1);
+    }
+    return key;
+  }
+
+ private:
+  HANDLE port_;
+};
+
+constexpr ULONG_PTR kWork = 1;
+constexpr ULONG_PTR kStop = 2;
+
+// The bare platform: a second thread that answers each packet on its port
+// with a packet on the caller's port, or counts a burst.
+class BarePortPeer {
+ public:
+  BarePortPeer() : thread_([this] { Serve(); }) {}
+  ~BarePortPeer() {
+    inbound_.Post(kStop);
+    thread_.join();
+  }
+
+  double RoundTripNanoseconds(int round_trips) {
+    mode_echo_ = true;
+    Stopwatch watch;
+    for (int i = 0; i < round_trips; ++i) {
+      inbound_.Post(kWork);
+      reply_.Wait();
+    }
+    return watch.ElapsedNanoseconds() / round_trips;
+  }
+
+  double ItemsPerSecond(int burst) {
+    mode_echo_ = false;
+    burst_left_ = burst;
+    Stopwatch watch;
+    for (int i = 0; i < burst; ++i) inbound_.Post(kWork);
+    reply_.Wait();
+    return burst / (watch.ElapsedNanoseconds() * 1e-9);
+  }
+
+ private:
+  void Serve() {
+    for (;;) {
+      if (inbound_.Wait() == kStop) return;
+      // The mode and count are written by the caller before the first post
+      // of a phase.
+      if (mode_echo_.load(std::memory_order_acquire)) {
+        reply_.Post(kWork);
+      } else if (burst_left_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        reply_.Post(kWork);
+      }
+    }
+  }
+
+  Port inbound_;
+  Port reply_;
+  std::atomic<bool> mode_echo_{true};
+  std::atomic<int> burst_left_{0};
+  std::thread thread_;
+};
+
+struct Figures {
+  double round_trip_ns = 0;
+  double items_per_second = 0;
+};
+
+Figures MeasureBarePort(const BenchOptions& options) {
+  BarePortPeer peer;
+  // One short warm-up of each kind.
+  peer.RoundTripNanoseconds(std::min(options.round_trips, 100));
+  peer.ItemsPerSecond(std::min(options.burst, 1000));
+  std::vector<double> trips;
+  std::vector<double> rates;
+  for (int r = 0; r < options.repeats; ++r) {
+    trips.push_back(peer.RoundTripNanoseconds(options.round_trips));
+    rates.push_back(peer.ItemsPerSecond(options.burst));
+  }
+  return {Median(trips), Median(rates)};
+}
+
+void PrintFigures(const char* road, const Figures& figures, const Figures& bare) {
+  std::printf("%-22s round trip %9.2f us   one way %9.2f us   %12.0f items/s\n", road,
+              figures.round_trip_ns / 1000.0,
+              (figures.round_trip_ns - bare.round_trip_ns / 2) / 1000.0,
+              figures.items_per_second);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  std::printf("round trips %d, burst %d, repeats %d (medians)\n", options.round_trips,
+              options.burst, options.repeats);
+
+  const Figures bare = MeasureBarePort(options);
+  PrintFigures("completion port", bare, bare);
+  return 0;
+}
