@@ -101,7 +101,9 @@ class MessagePump {
   // Makes the innermost Run return after its current step.
   virtual void Quit() = 0;
   // Any thread: makes the pump call DoWork soon, waking it if it waits.
-  virtual void ScheduleWork() = 0;
+  // True when a wake-up is now on its way (or already was); false when the
+  // system refused to deliver one, so a waiting pump may stay asleep.
+  virtual bool ScheduleWork() = 0;
   // Tells a pump whose delegate is idle about a new delayed run time.
   virtual void ScheduleDelayedWork(const NextWorkInfo& next_work_info) = 0;
   // The run time to ask the platform for, within [earliest, latest]: with

@@ -31,7 +31,10 @@ void MessagePumpDefault::Run(Delegate* delegate) {
 
 void MessagePumpDefault::Quit() { keep_running_ = false; }
 
-void MessagePumpDefault::ScheduleWork() { event_.Signal(); }
+bool MessagePumpDefault::ScheduleWork() {
+  event_.Signal();
+  return true;
+}
 
 void MessagePumpDefault::ScheduleDelayedWork(const NextWorkInfo& /*next_work_info*/) {}
 

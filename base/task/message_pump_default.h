@@ -38,7 +38,7 @@ class MessagePumpDefault : public MessagePump {
   // MessagePump:
   void Run(Delegate* delegate) override;
   void Quit() override;
-  void ScheduleWork() override;
+  bool ScheduleWork() override;
   // Nothing: the loop's own wait already follows DoWork's answer.
   void ScheduleDelayedWork(const NextWorkInfo& next_work_info) override;
 

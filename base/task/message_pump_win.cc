@@ -89,18 +89,19 @@ MessagePumpForIO::MessagePumpForIO()
 
 MessagePumpForIO::~MessagePumpForIO() = default;
 
-void MessagePumpForIO::ScheduleWork() {
+bool MessagePumpForIO::ScheduleWork() {
   bool expected = false;
   if (!work_scheduled_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return;
+    return true;
   }
   if (Calls().post_queued_completion_status(completion_port_.get(), 0,
                                             reinterpret_cast<ULONG_PTR>(this),
                                             reinterpret_cast<OVERLAPPED*>(this))) {
-    return;
+    return true;
   }
   work_scheduled_.store(false, std::memory_order_release);
   TRACE_EVENT_INSTANT("base", "Tarvix.MessageLoopProblem.COMPLETION_POST_ERROR");
+  return false;
 }
 
 void MessagePumpForIO::ScheduleDelayedWork(const NextWorkInfo& /*next_work_info*/) {}
@@ -199,14 +200,15 @@ MessagePumpForUI::MessagePumpForUI() {
 
 MessagePumpForUI::~MessagePumpForUI() = default;
 
-void MessagePumpForUI::ScheduleWork() {
+bool MessagePumpForUI::ScheduleWork() {
   bool expected = false;
   if (!work_scheduled_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) {
-    return;
+    return true;
   }
-  if (Calls().post_message(window_.hwnd(), kPumpWakeUpMessage, 0, 0)) return;
+  if (Calls().post_message(window_.hwnd(), kPumpWakeUpMessage, 0, 0)) return true;
   work_scheduled_.store(false, std::memory_order_release);
   TRACE_EVENT_INSTANT("base", "Tarvix.MessageLoopProblem.MESSAGE_POST_ERROR");
+  return false;
 }
 
 void MessagePumpForUI::ScheduleDelayedWork(const NextWorkInfo& next_work_info) {

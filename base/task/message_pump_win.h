@@ -13,6 +13,8 @@
 // another thread by one wake-up per idle period: `work_scheduled` turns
 // true on the successful request and false when the pump consumes the
 // wake-up, and while it is true ScheduleWork costs one atomic load.
+// When the system refuses the wake-up (a full completion port or message
+// queue), `work_scheduled` is reset and ScheduleWork answers false.
 //
 // MessagePumpForIO. One pass of its loop: DoWork; then at most one IO
 // completion, from a poll of the port that does not wait; only when
@@ -109,7 +111,7 @@ class MessagePumpForIO : public MessagePumpWin {
   ~MessagePumpForIO() override;
 
   // MessagePump:
-  void ScheduleWork() override;
+  bool ScheduleWork() override;
   // Nothing: the loop learns delayed run times from DoWork.
   void ScheduleDelayedWork(const NextWorkInfo& next_work_info) override;
   // MessagePumpWin:
@@ -151,7 +153,7 @@ class MessagePumpForUI : public MessagePumpWin {
   ~MessagePumpForUI() override;
 
   // MessagePump:
-  void ScheduleWork() override;
+  bool ScheduleWork() override;
   // Arms the native timer for the delayed run time, only while a native
   // loop may run application tasks and no wake-up is pending.
   void ScheduleDelayedWork(const NextWorkInfo& next_work_info) override;
