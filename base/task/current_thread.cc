@@ -4,6 +4,8 @@
 
 #include "base/check.h"
 #include "base/task/message_pump_type.h"
+#include "base/task/message_pump_win.h"
+#include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/threading/platform_thread.h"
 #include "base/threading/thread_local_pointer.h"
 
@@ -19,17 +21,9 @@ int32_t CurrentThreadMessagePumpTypeFromSequenceManager() {
   return static_cast<int32_t>(MessagePumpType::kDefault);
 }
 
-// The parts below reach into the sequence manager, whose layer arrives
-// later; until then no thread can have a registered manager, so only their
-// "no manager" paths are reachable.
-[[noreturn]] void StopWithoutSequenceManagerLayer() {
-  CHECK(false) << "the sequence manager layer is not built yet";
-  __builtin_unreachable();
-}
-
-bool SequenceManagerRunsPumpType(sequence_manager::SequenceManagerImpl* /*manager*/,
-                                 MessagePumpType /*type*/) {
-  StopWithoutSequenceManagerLayer();
+bool SequenceManagerRunsPumpType(sequence_manager::SequenceManagerImpl* manager,
+                                 MessagePumpType type) {
+  return manager->IsType(type);
 }
 
 }  // namespace
@@ -38,14 +32,14 @@ CurrentThread CurrentThread::Get() { return CurrentThread(GetCurrentSequenceMana
 
 bool CurrentThread::IsSet() { return GetCurrentSequenceManager() != nullptr; }
 
-void CurrentThread::AddDestructionObserver(DestructionObserver* /*destruction_observer*/) {
+void CurrentThread::AddDestructionObserver(DestructionObserver* destruction_observer) {
   CHECK(current_) << "the calling thread has no task loop";
-  StopWithoutSequenceManagerLayer();
+  current_->AddDestructionObserver(destruction_observer);
 }
 
-void CurrentThread::RemoveDestructionObserver(DestructionObserver* /*destruction_observer*/) {
+void CurrentThread::RemoveDestructionObserver(DestructionObserver* destruction_observer) {
   CHECK(current_) << "the calling thread has no task loop";
-  StopWithoutSequenceManagerLayer();
+  current_->RemoveDestructionObserver(destruction_observer);
 }
 
 CurrentUIThread CurrentUIThread::Get() { return CurrentUIThread(GetCurrentSequenceManager()); }
@@ -62,9 +56,10 @@ bool CurrentIOThread::IsSet() {
   return manager && SequenceManagerRunsPumpType(manager, MessagePumpType::kIo);
 }
 
-HRESULT CurrentIOThread::RegisterIOHandler(HANDLE /*file*/, IOHandler* /*handler*/) {
+HRESULT CurrentIOThread::RegisterIOHandler(HANDLE file, IOHandler* handler) {
   CHECK(current()) << "the calling thread has no task loop";
-  StopWithoutSequenceManagerLayer();
+  return static_cast<MessagePumpForIO*>(current()->GetMessagePump())
+      ->RegisterIOHandler(file, handler);
 }
 
 sequence_manager::SequenceManagerImpl* GetCurrentSequenceManager() {

@@ -81,12 +81,18 @@ class RunLoop {
     virtual void EnsureWorkScheduled() = 0;
 
    protected:
-    // The delegate becomes the calling thread's delegate.
+    // The delegate becomes the calling thread's delegate. A thread that has
+    // another delegate stops the process.
     void BindToCurrentThread();
 
     // Whether the innermost active run loop was asked to quit when idle.
     // Stops the process when no run loop is active.
     bool ShouldQuitWhenIdle();
+
+    // On this delegate's nesting observers, as the static
+    // Add/RemoveNestingObserverOnCurrentThread do on the thread's delegate.
+    void AddNestingObserverToDelegate(NestingObserver* observer);
+    void RemoveNestingObserverFromDelegate(NestingObserver* observer);
 
    private:
     friend class RunLoop;

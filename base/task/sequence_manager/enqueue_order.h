@@ -25,6 +25,8 @@ class EnqueueOrder {
 
   static constexpr EnqueueOrder none() { return EnqueueOrder(kNone); }
   static constexpr EnqueueOrder blocking_fence() { return EnqueueOrder(kBlockingFence); }
+  // The largest order (all bits set): later than every order issued.
+  static constexpr EnqueueOrder max() { return EnqueueOrder(~uint64_t{0}); }
   // For tests and for orders read back from a task order.
   static constexpr EnqueueOrder FromIntForTesting(uint64_t value) { return EnqueueOrder(value); }
 

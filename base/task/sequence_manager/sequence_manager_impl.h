@@ -174,8 +174,7 @@ class SequenceManagerImpl : public SequenceManager,
 
   // SequencedTaskSource:
   void SetRunTaskSynchronouslyAllowed(bool allowed) override;
-  std::optional<SelectedTask> SelectNextTask(LazyNow& lazy_now,
-                                             SelectTaskOption option) override;
+  std::optional<SelectedTask> SelectNextTask(LazyNow& lazy_now, SelectTaskOption option) override;
   void DidRunTask(LazyNow& lazy_now) override;
   std::optional<WakeUp> GetPendingWakeUp(LazyNow& lazy_now, SelectTaskOption option) override;
   bool HasPendingHighResolutionTasks() override;

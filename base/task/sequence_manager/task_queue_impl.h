@@ -268,8 +268,6 @@ class TaskQueueImpl final : public TaskQueue, public TaskQueueHooks {
 
   struct AnyThreadState {
     AnyThreadState();
-    AnyThreadState(AnyThreadState&&) noexcept;
-    AnyThreadState& operator=(AnyThreadState&&) noexcept;
     ~AnyThreadState();
 
     TaskDeque immediate_incoming_queue;

@@ -49,6 +49,7 @@
 #include "base/task/message_pump.h"
 #include "base/task/power_observer.h"
 #include "base/task/run_loop.h"
+#include "base/task/sequence_manager/task_queue_selector.h"
 #include "base/task/sequence_manager/thread_controller.h"
 #include "base/task/sequence_manager/work_deduplicator.h"
 #include "base/task/single_thread_task_runner.h"
