@@ -97,6 +97,13 @@ function(vyro_add_bench source)
   file(MAKE_DIRECTORY ${VYRO_BENCH_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_BENCH_DIR})
   add_dependencies(vyro_benchmarks ${name})
+  # Wine lacks some system DLLs that the library loads; the test-only
+  # stand-ins go beside the benchmarks too.
+  if(TARGET bcryptprimitives)
+    add_dependencies(${name} bcryptprimitives)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:bcryptprimitives> ${VYRO_BENCH_DIR})
+  endif()
   if(VYRO_BUILD_TESTS)
     add_test(NAME bench/${name} COMMAND ${name} --smoke WORKING_DIRECTORY ${VYRO_BENCH_DIR})
     set_tests_properties(bench/${name} PROPERTIES TIMEOUT 120)

@@ -13,7 +13,11 @@
 //   one-way figures are the round trip less half the bare round trip.
 // - Throughput: the calling thread posts a burst of tasks (packets) as fast
 //   as it can; the other thread runs (dequeues) them all; the figure is
-//   items per second from the first post to the last run.
+//   items per second from the first post to the last run, with the
+//   caller's own cost of one post beside it. A post to a busy IO thread
+//   costs no system call, but the thread polls its port (without waiting)
+//   after every task, so the run side pays one port call per task as the
+//   bare consumer does.
 //
 // Usage: io_thread_bench [--smoke] [--round-trips=N] [--burst=N] [--repeats=N]
 //   --smoke runs tiny counts (the test suite's run, for the build's sake);
@@ -29,6 +33,12 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include "base/functional/bind.h"
+#include "base/location.h"
+#include "base/logging.h"
+#include "base/memory/ref_ptr.h"
+#include "base/task/io_thread.h"
 
 namespace {
 
@@ -144,11 +154,14 @@ class BarePortPeer {
     return watch.ElapsedNanoseconds() / round_trips;
   }
 
-  double ItemsPerSecond(int burst) {
+  // Items per second from the first post to the last run; `post_ns` gets
+  // the caller's cost of one post.
+  double ItemsPerSecond(int burst, double* post_ns) {
     mode_echo_ = false;
     burst_left_ = burst;
     Stopwatch watch;
     for (int i = 0; i < burst; ++i) inbound_.Post(kWork);
+    *post_ns = watch.ElapsedNanoseconds() / burst;
     reply_.Wait();
     return burst / (watch.ElapsedNanoseconds() * 1e-9);
   }
@@ -176,39 +189,111 @@ class BarePortPeer {
 
 struct Figures {
   double round_trip_ns = 0;
+  double post_ns = 0;
   double items_per_second = 0;
 };
 
-Figures MeasureBarePort(const BenchOptions& options) {
-  BarePortPeer peer;
+// The IO thread as the IPC core runs it; the answers come back on a bare
+// port of the caller's, as with BarePortPeer.
+class IOThreadPeer {
+ public:
+  IOThreadPeer() : thread_("Vyro IPC") {
+    if (!thread_.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0))) {
+      std::fprintf(stderr, "the IO thread did not start\n");
+      std::exit(1);
+    }
+    runner_ = thread_.task_runner();
+  }
+
+  double RoundTripNanoseconds(int round_trips) {
+    Stopwatch watch;
+    for (int i = 0; i < round_trips; ++i) {
+      runner_->PostTask(FROM_HERE, base::BindOnce(&IOThreadPeer::Answer, this));
+      reply_.Wait();
+    }
+    return watch.ElapsedNanoseconds() / round_trips;
+  }
+
+  double ItemsPerSecond(int burst, double* post_ns) {
+    burst_left_ = burst;
+    Stopwatch watch;
+    for (int i = 0; i < burst; ++i) {
+      runner_->PostTask(FROM_HERE, base::BindOnce(&IOThreadPeer::CountDown, this));
+    }
+    *post_ns = watch.ElapsedNanoseconds() / burst;
+    reply_.Wait();
+    return burst / (watch.ElapsedNanoseconds() * 1e-9);
+  }
+
+ private:
+  void Answer() { reply_.Post(kWork); }
+  // Only the IO thread counts; the caller set the count before its first
+  // post.
+  void CountDown() {
+    if (--burst_left_ == 0) reply_.Post(kWork);
+  }
+
+  Port reply_;
+  int burst_left_ = 0;
+  base::Thread thread_;
+  base::RefPtr<base::SingleThreadTaskRunner> runner_;
+};
+
+template <typename Peer>
+Figures Measure(Peer& peer, const BenchOptions& options) {
   // One short warm-up of each kind.
   peer.RoundTripNanoseconds(std::min(options.round_trips, 100));
-  peer.ItemsPerSecond(std::min(options.burst, 1000));
+  double post_ns = 0;
+  peer.ItemsPerSecond(std::min(options.burst, 1000), &post_ns);
   std::vector<double> trips;
+  std::vector<double> posts;
   std::vector<double> rates;
   for (int r = 0; r < options.repeats; ++r) {
     trips.push_back(peer.RoundTripNanoseconds(options.round_trips));
-    rates.push_back(peer.ItemsPerSecond(options.burst));
+    rates.push_back(peer.ItemsPerSecond(options.burst, &post_ns));
+    posts.push_back(post_ns);
   }
-  return {Median(trips), Median(rates)};
+  return {Median(trips), Median(posts), Median(rates)};
 }
 
 void PrintFigures(const char* road, const Figures& figures, const Figures& bare) {
-  std::printf("%-22s round trip %9.2f us   one way %9.2f us   %12.0f items/s\n", road,
-              figures.round_trip_ns / 1000.0,
-              (figures.round_trip_ns - bare.round_trip_ns / 2) / 1000.0,
+  std::printf("%-16s round trip %8.2f us  one way %8.2f us  post %8.3f us  %9.0f items/s\n",
+              road, figures.round_trip_ns / 1000.0,
+              (figures.round_trip_ns - bare.round_trip_ns / 2) / 1000.0, figures.post_ns / 1000.0,
               figures.items_per_second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Log lines (there should be none) go to standard error rather than to a
+  // log file beside the program.
+  base::LogSettings log_settings;
+  log_settings.destinations = base::LOG_TO_STANDARD_ERROR;
+  base::BaseInitLoggingImpl_built_with_NDEBUG(log_settings);
+
   BenchOptions options;
   if (!ParseOptions(argc, argv, &options)) return 2;
   std::printf("round trips %d, burst %d, repeats %d (medians)\n", options.round_trips,
               options.burst, options.repeats);
 
-  const Figures bare = MeasureBarePort(options);
+  Figures bare;
+  {
+    BarePortPeer peer;
+    bare = Measure(peer, options);
+  }
+  Figures io_thread;
+  {
+    IOThreadPeer peer;
+    io_thread = Measure(peer, options);
+  }
   PrintFigures("completion port", bare, bare);
+  PrintFigures("IO thread", io_thread, bare);
+  std::printf(
+      "IO thread / completion port: round trip x%.2f, one way x%.2f, post x%.3f, "
+      "throughput x%.2f\n",
+      io_thread.round_trip_ns / bare.round_trip_ns,
+      (io_thread.round_trip_ns - bare.round_trip_ns / 2) / (bare.round_trip_ns / 2),
+      io_thread.post_ns / bare.post_ns, io_thread.items_per_second / bare.items_per_second);
   return 0;
 }
