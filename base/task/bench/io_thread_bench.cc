@@ -21,7 +21,8 @@
 //
 // Usage: io_thread_bench [--smoke] [--round-trips=N] [--burst=N] [--repeats=N]
 //   --smoke runs tiny counts (the test suite's run, for the build's sake);
-//   every figure is the median of the repeats.
+//   every figure is the median of the repeats, the two roads measured in
+//   turn, and every ratio the median of the ratios of each pair.
 #include <windows.h>
 
 #include <algorithm>
@@ -240,20 +241,59 @@ class IOThreadPeer {
 };
 
 template <typename Peer>
-Figures Measure(Peer& peer, const BenchOptions& options) {
-  // One short warm-up of each kind.
+Figures MeasureOnce(Peer& peer, const BenchOptions& options) {
+  Figures figures;
+  figures.round_trip_ns = peer.RoundTripNanoseconds(options.round_trips);
+  figures.items_per_second = peer.ItemsPerSecond(options.burst, &figures.post_ns);
+  return figures;
+}
+
+template <typename Peer>
+void WarmUp(Peer& peer, const BenchOptions& options) {
   peer.RoundTripNanoseconds(std::min(options.round_trips, 100));
   double post_ns = 0;
   peer.ItemsPerSecond(std::min(options.burst, 1000), &post_ns);
-  std::vector<double> trips;
-  std::vector<double> posts;
-  std::vector<double> rates;
+}
+
+// The medians of each figure, and of each ratio taken pair by pair.
+struct Results {
+  Figures bare;
+  Figures io_thread;
+  Figures ratio;  // io thread / bare port
+  double one_way_ratio = 0;
+};
+
+// The two roads are measured in turn, repeat by repeat, so that a machine
+// whose speed drifts during the run moves both figures of a pair alike.
+Results MeasureBoth(const BenchOptions& options) {
+  BarePortPeer bare_peer;
+  IOThreadPeer io_peer;
+  WarmUp(bare_peer, options);
+  WarmUp(io_peer, options);
+  std::vector<double> bare_trips, bare_posts, bare_rates;
+  std::vector<double> io_trips, io_posts, io_rates;
+  std::vector<double> trip_ratios, one_way_ratios, post_ratios, rate_ratios;
   for (int r = 0; r < options.repeats; ++r) {
-    trips.push_back(peer.RoundTripNanoseconds(options.round_trips));
-    rates.push_back(peer.ItemsPerSecond(options.burst, &post_ns));
-    posts.push_back(post_ns);
+    const Figures bare = MeasureOnce(bare_peer, options);
+    const Figures io = MeasureOnce(io_peer, options);
+    bare_trips.push_back(bare.round_trip_ns);
+    bare_posts.push_back(bare.post_ns);
+    bare_rates.push_back(bare.items_per_second);
+    io_trips.push_back(io.round_trip_ns);
+    io_posts.push_back(io.post_ns);
+    io_rates.push_back(io.items_per_second);
+    trip_ratios.push_back(io.round_trip_ns / bare.round_trip_ns);
+    one_way_ratios.push_back((io.round_trip_ns - bare.round_trip_ns / 2) /
+                             (bare.round_trip_ns / 2));
+    post_ratios.push_back(io.post_ns / bare.post_ns);
+    rate_ratios.push_back(io.items_per_second / bare.items_per_second);
   }
-  return {Median(trips), Median(posts), Median(rates)};
+  Results results;
+  results.bare = {Median(bare_trips), Median(bare_posts), Median(bare_rates)};
+  results.io_thread = {Median(io_trips), Median(io_posts), Median(io_rates)};
+  results.ratio = {Median(trip_ratios), Median(post_ratios), Median(rate_ratios)};
+  results.one_way_ratio = Median(one_way_ratios);
+  return results;
 }
 
 void PrintFigures(const char* road, const Figures& figures, const Figures& bare) {
@@ -277,23 +317,13 @@ int main(int argc, char** argv) {
   std::printf("round trips %d, burst %d, repeats %d (medians)\n", options.round_trips,
               options.burst, options.repeats);
 
-  Figures bare;
-  {
-    BarePortPeer peer;
-    bare = Measure(peer, options);
-  }
-  Figures io_thread;
-  {
-    IOThreadPeer peer;
-    io_thread = Measure(peer, options);
-  }
-  PrintFigures("completion port", bare, bare);
-  PrintFigures("IO thread", io_thread, bare);
+  const Results results = MeasureBoth(options);
+  PrintFigures("completion port", results.bare, results.bare);
+  PrintFigures("IO thread", results.io_thread, results.bare);
   std::printf(
-      "IO thread / completion port: round trip x%.2f, one way x%.2f, post x%.3f, "
-      "throughput x%.2f\n",
-      io_thread.round_trip_ns / bare.round_trip_ns,
-      (io_thread.round_trip_ns - bare.round_trip_ns / 2) / (bare.round_trip_ns / 2),
-      io_thread.post_ns / bare.post_ns, io_thread.items_per_second / bare.items_per_second);
+      "IO thread / completion port (pair by pair): round trip x%.2f, one way x%.2f, "
+      "post x%.3f, throughput x%.2f\n",
+      results.ratio.round_trip_ns, results.one_way_ratio, results.ratio.post_ns,
+      results.ratio.items_per_second);
   return 0;
 }
