@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/strings/string_split.h"
 #include "base/strings/utf_string_conversions.h"
 #include "base/strings/wide_chars.h"
+#include "base/test/child_process.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
 
@@ -142,6 +145,17 @@ struct TextCase {
   std::vector<std::string> switches;
 };
 
+// Parses each case's text into a command line of its own.
+void ExpectParses(std::span<const TextCase> cases) {
+  for (const TextCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    CommandLine command_line;
+    command_line.ParseFromString(ConvertUtf8ToUtf16(c.text));
+    EXPECT_THAT(Utf8(command_line.argv()), ElementsAreArray(c.argv));
+    EXPECT_THAT(Switches(command_line), ElementsAreArray(c.switches));
+  }
+}
+
 TEST(CommandLineTest, ParsesText) {
   const TextCase kCases[] = {
       {"prog --x=1 \" a b \" c", {"prog", "--x=1", "a b", "c"}, {"x=1"}},
@@ -164,13 +178,7 @@ TEST(CommandLineTest, ParsesText) {
       {"prog -- --single-argument x", {"prog", "--", "--single-argument", "x"},
        {}},
   };
-  for (const TextCase& c : kCases) {
-    SCOPED_TRACE(c.text);
-    CommandLine command_line;
-    command_line.ParseFromString(ConvertUtf8ToUtf16(c.text));
-    EXPECT_THAT(Utf8(command_line.argv()), ElementsAreArray(c.argv));
-    EXPECT_THAT(Switches(command_line), ElementsAreArray(c.switches));
-  }
+  ExpectParses(kCases);
 }
 
 // The rest of the line starts after the single-argument switch's own item,
@@ -189,13 +197,7 @@ TEST(CommandLineTest, SingleArgumentIsFoundInItsOwnItem) {
       // Typed so that its text appears nowhere: nothing is taken.
       {"prog --single-\"argument\" a b", {"prog"}, {}},
   };
-  for (const TextCase& c : kCases) {
-    SCOPED_TRACE(c.text);
-    CommandLine command_line;
-    command_line.ParseFromString(ConvertUtf8ToUtf16(c.text));
-    EXPECT_THAT(Utf8(command_line.argv()), ElementsAreArray(c.argv));
-    EXPECT_THAT(Switches(command_line), ElementsAreArray(c.switches));
-  }
+  ExpectParses(kCases);
 }
 
 TEST(CommandLineTest, WhitespaceOnlyTextChangesNothing) {
@@ -233,62 +235,20 @@ TEST(CommandLineTest, NoProcessInstanceInTheTestProcess) {
 
 // Runs the command-line fixture with `arguments` after its quoted path and
 // returns its exit code and output lines.
-DWORD RunFixture(const std::wstring& arguments,
-                 std::vector<std::string>* lines) {
-  wchar_t module[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, module, MAX_PATH);
-  std::wstring path(module, length);
-  path.resize(path.find_last_of(L"\\/") + 1);
-  path += L"command_line_fixture.exe";
-
-  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-  HANDLE read_end = nullptr;
-  HANDLE write_end = nullptr;
-  EXPECT_TRUE(::CreatePipe(&read_end, &write_end, &inherit, 0));
-  ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = write_end;
-  startup.hStdError = write_end;
-  startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
-  PROCESS_INFORMATION process = {};
-  std::wstring command = L"\"" + path + L"\" " + arguments;
-  const BOOL started =
-      ::CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0,
-                       nullptr, nullptr, &startup, &process);
-  ::CloseHandle(write_end);
-  EXPECT_TRUE(started);
-  if (!started) {
-    ::CloseHandle(read_end);
-    return ~0u;
-  }
-
-  std::string output;
-  char buffer[4096];
-  DWORD read = 0;
-  while (::ReadFile(read_end, buffer, sizeof(buffer), &read, nullptr) &&
-         read > 0) {
-    output.append(buffer, read);
-  }
-  ::CloseHandle(read_end);
-  ::WaitForSingleObject(process.hProcess, INFINITE);
-  DWORD exit_code = 0;
-  ::GetExitCodeProcess(process.hProcess, &exit_code);
-  ::CloseHandle(process.hProcess);
-  ::CloseHandle(process.hThread);
-
+DWORD RunFixture(const std::wstring& arguments, std::vector<std::string>* lines) {
+  const test::ChildResult result = test::RunFixture(L"command_line_fixture", arguments);
+  EXPECT_TRUE(result.started);
   lines->clear();
+  if (!result.started) return ~0u;
   for (std::string_view line :
-       SplitTextViews(output, "\r\n", SplitKeepWhitespace, SplitNonEmptyPieces)) {
+       SplitTextViews(result.output, "\r\n", SplitKeepWhitespace, SplitNonEmptyPieces)) {
     lines->emplace_back(line);
   }
   // The program line carries the fixture's own path; only its end matters.
   if (!lines->empty() && lines->front().ends_with("command_line_fixture.exe")) {
     lines->front() = "program=<fixture>";
   }
-  return exit_code;
+  return result.exit_code;
 }
 
 TEST(CommandLineProcessTest, ChildParsesItsRealCommandLine) {

@@ -89,10 +89,7 @@ class LoneFixture {
     ::GetTempPathW(MAX_PATH, temp);
     directory_ = std::wstring(temp) + L"vyro-random-" + std::to_wstring(::GetCurrentProcessId());
     ::CreateDirectoryW(directory_.c_str(), nullptr);
-    wchar_t self[MAX_PATH];
-    const DWORD length = ::GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring source(self, length);
-    source = source.substr(0, source.find_last_of(L"\\/") + 1) + L"random_source_fixture.exe";
+    const std::wstring source = test::TestExecutableDirectory() + L"random_source_fixture.exe";
     path_ = directory_ + L"\\random_source_fixture.exe";
     copied_ = ::CopyFileW(source.c_str(), path_.c_str(), FALSE) != 0;
   }
@@ -103,39 +100,10 @@ class LoneFixture {
 
   bool copied() const { return copied_; }
 
-  // Exit code and output of the copy.
+  // Exit code and output of the copy, started in its own directory, so
+  // that the current directory offers no bcryptprimitives.dll either.
   test::ChildResult Run(const std::wstring& arguments) {
-    test::ChildResult result;
-    SECURITY_ATTRIBUTES inheritable = {sizeof(inheritable), nullptr, TRUE};
-    HANDLE read_end = nullptr;
-    HANDLE write_end = nullptr;
-    if (!::CreatePipe(&read_end, &write_end, &inheritable, 0)) return result;
-    ::SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup = {};
-    startup.cb = sizeof(startup);
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write_end;
-    startup.hStdError = write_end;
-    std::wstring command_line = L"\"" + path_ + L"\" " + arguments;
-    PROCESS_INFORMATION process = {};
-    // Started in its own directory, so the current directory offers no
-    // bcryptprimitives.dll either.
-    result.started = ::CreateProcessW(path_.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0,
-                                      nullptr, directory_.c_str(), &startup, &process) != 0;
-    ::CloseHandle(write_end);
-    if (result.started) {
-      char buffer[4096];
-      DWORD read = 0;
-      while (::ReadFile(read_end, buffer, sizeof(buffer), &read, nullptr) && read > 0) {
-        result.output.append(buffer, read);
-      }
-      ::WaitForSingleObject(process.hProcess, 60000);
-      ::GetExitCodeProcess(process.hProcess, &result.exit_code);
-      ::CloseHandle(process.hProcess);
-      ::CloseHandle(process.hThread);
-    }
-    ::CloseHandle(read_end);
-    return result;
+    return test::RunProgram(path_, arguments, directory_);
   }
 
  private:

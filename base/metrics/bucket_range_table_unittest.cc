@@ -4,18 +4,13 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/metrics/test/bucket_range_table_maker.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-std::unique_ptr<BucketRangeTable> MakeTable(std::initializer_list<int32_t> entries) {
-  auto table = std::make_unique<BucketRangeTable>(entries.size());
-  size_t i = 0;
-  for (const int32_t entry : entries) table->set_range(i++, entry);
-  table->UpdateChecksum();
-  return table;
-}
+using test::MakeBucketRangeTable;
 
 TEST(BucketRangeTableTest, NewTableIsZeroedWithoutChecksum) {
   BucketRangeTable table(4);
@@ -42,16 +37,18 @@ uint32_t ReferenceChecksum(std::initializer_list<int32_t> entries) {
 
 TEST(BucketRangeTableTest, ChecksumVectors) {
   // The standard eleven-bucket exponential table.
-  EXPECT_EQ(MakeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647})->checksum(),
+  EXPECT_EQ(MakeBucketRangeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647})->checksum(),
             0xA4D4A110u);
-  EXPECT_EQ(MakeTable({0})->checksum(), ReferenceChecksum({0}));
-  EXPECT_EQ(MakeTable({-1, 0x12345678})->checksum(), ReferenceChecksum({-1, 0x12345678}));
-  EXPECT_EQ(MakeTable({0, 7, 300, 70000, 2147483647})->checksum(),
+  EXPECT_EQ(MakeBucketRangeTable({0})->checksum(), ReferenceChecksum({0}));
+  EXPECT_EQ(MakeBucketRangeTable({-1, 0x12345678})->checksum(),
+            ReferenceChecksum({-1, 0x12345678}));
+  EXPECT_EQ(MakeBucketRangeTable({0, 7, 300, 70000, 2147483647})->checksum(),
             ReferenceChecksum({0, 7, 300, 70000, 2147483647}));
   // Entries are folded in little-endian byte order.
-  EXPECT_NE(MakeTable({0x01000000})->checksum(), MakeTable({0x00000001})->checksum());
+  EXPECT_NE(MakeBucketRangeTable({0x01000000})->checksum(),
+            MakeBucketRangeTable({0x00000001})->checksum());
   // The entry count seeds the register: a zero entry more changes the sum.
-  EXPECT_NE(MakeTable({0, 0})->checksum(), MakeTable({0, 0, 0})->checksum());
+  EXPECT_NE(MakeBucketRangeTable({0, 0})->checksum(), MakeBucketRangeTable({0, 0, 0})->checksum());
 }
 
 TEST(BucketRangeTableTest, ChecksumValidity) {
@@ -61,7 +58,7 @@ TEST(BucketRangeTableTest, ChecksumValidity) {
   empty.set_checksum(1);
   EXPECT_FALSE(empty.HasValidChecksum());
 
-  auto table = MakeTable({0, 1, 2147483647});
+  auto table = MakeBucketRangeTable({0, 1, 2147483647});
   EXPECT_TRUE(table->HasValidChecksum());
   // A changed entry invalidates the stored checksum until it is updated.
   table->set_range(1, 2);
@@ -71,10 +68,10 @@ TEST(BucketRangeTableTest, ChecksumValidity) {
 }
 
 TEST(BucketRangeTableTest, Equality) {
-  auto a = MakeTable({0, 1, 5, 2147483647});
-  auto same = MakeTable({0, 1, 5, 2147483647});
-  auto other = MakeTable({0, 1, 6, 2147483647});
-  auto longer = MakeTable({0, 1, 5, 2147483647, 2147483647});
+  auto a = MakeBucketRangeTable({0, 1, 5, 2147483647});
+  auto same = MakeBucketRangeTable({0, 1, 5, 2147483647});
+  auto other = MakeBucketRangeTable({0, 1, 6, 2147483647});
+  auto longer = MakeBucketRangeTable({0, 1, 5, 2147483647, 2147483647});
   EXPECT_EQ(a->checksum(), same->checksum());
   EXPECT_TRUE(a->Equals(*same));
   EXPECT_FALSE(a->Equals(*other));
@@ -95,12 +92,14 @@ TEST(BucketRangeTableDeathTest, IndexOutOfRangeStops) {
 
 TEST(RangeTableRegistryTest, EqualTablesShareOneEntry) {
   RangeTableRegistry registry;
-  auto first = MakeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647});
+  auto first = MakeBucketRangeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647});
   const BucketRangeTable* first_pointer = first.get();
   EXPECT_EQ(registry.RegisterOrFind(std::move(first)), first_pointer);
-  EXPECT_EQ(registry.RegisterOrFind(MakeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647})),
+  EXPECT_EQ(registry.RegisterOrFind(
+                MakeBucketRangeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, 2147483647})),
             first_pointer);
-  const BucketRangeTable* different = registry.RegisterOrFind(MakeTable({0, 10, 2147483647}));
+  const BucketRangeTable* different =
+      registry.RegisterOrFind(MakeBucketRangeTable({0, 10, 2147483647}));
   EXPECT_NE(different, first_pointer);
   EXPECT_EQ(registry.AllTables().size(), 2u);
   EXPECT_EQ(registry.tables().size(), 2u);
@@ -108,8 +107,8 @@ TEST(RangeTableRegistryTest, EqualTablesShareOneEntry) {
 
 TEST(RangeTableRegistryTest, CollidingChecksumsStayDistinct) {
   // Two valid tables whose checksums collide.
-  auto a = MakeTable({0, 10653, 2360855, 2147483647});
-  auto b = MakeTable({0, 11482, 2925688, 2147483647});
+  auto a = MakeBucketRangeTable({0, 10653, 2360855, 2147483647});
+  auto b = MakeBucketRangeTable({0, 11482, 2925688, 2147483647});
   ASSERT_EQ(a->checksum(), 0x610097CCu);
   ASSERT_EQ(b->checksum(), 0x610097CCu);
   EXPECT_FALSE(a->Equals(*b));
@@ -125,17 +124,19 @@ TEST(RangeTableRegistryTest, CollidingChecksumsStayDistinct) {
   EXPECT_NE(std::find(all.begin(), all.end(), held_a), all.end());
   EXPECT_NE(std::find(all.begin(), all.end(), held_b), all.end());
   // A third table equal to one of them finds it, not the other.
-  EXPECT_EQ(registry.RegisterOrFind(MakeTable({0, 11482, 2925688, 2147483647})), held_b);
+  EXPECT_EQ(registry.RegisterOrFind(MakeBucketRangeTable({0, 11482, 2925688, 2147483647})), held_b);
 }
 
 TEST(RangeTableRegistryTest, ReleaseAllEmptiesAndAcceptsAgain) {
   RangeTableRegistry registry;
-  for (int32_t i = 1; i <= 40; ++i) registry.RegisterOrFind(MakeTable({0, i, 2147483647}));
+  for (int32_t i = 1; i <= 40; ++i) {
+    registry.RegisterOrFind(MakeBucketRangeTable({0, i, 2147483647}));
+  }
   EXPECT_EQ(registry.AllTables().size(), 40u);
   EXPECT_LE(registry.tables().load_factor(), 1.0f);
   registry.ReleaseAll();
   EXPECT_TRUE(registry.AllTables().empty());
-  auto again = MakeTable({0, 1, 2147483647});
+  auto again = MakeBucketRangeTable({0, 1, 2147483647});
   const BucketRangeTable* pointer = again.get();
   EXPECT_EQ(registry.RegisterOrFind(std::move(again)), pointer);
 }

@@ -6,7 +6,6 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -18,7 +17,8 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_counts.h"
 #include "base/payload_buffer.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/test/run_concurrently.h"
+#include "base/time/tick_time.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -444,23 +444,15 @@ TEST(HistogramTest, PersistentKindsOverRecordsWithoutASegment) {
 TEST(HistogramTest, ThreadsCreatingAndRecordingOneNameLoseNothing) {
   constexpr int kThreads = 8;
   constexpr int kSamplesPerThread = 3000;
-  WaitableEvent start(WaitableEventResetPolicy::kManual,
-                      WaitableEventInitialState::kNotSignaled);
   std::vector<BaseHistogram*> seen(kThreads);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.Wait();
-      for (int i = 0; i < kSamplesPerThread; ++i) {
-        BaseHistogram* histogram =
-            LinearHistogram::GetOrCreate("Threads.Shared", 1, 13, 14, BaseHistogram::kCallerFlag);
-        if (i == 0) seen[t] = histogram;
-        histogram->Add((t + i) % 15);
-      }
-    });
-  }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  test::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kSamplesPerThread; ++i) {
+      BaseHistogram* histogram =
+          LinearHistogram::GetOrCreate("Threads.Shared", 1, 13, 14, BaseHistogram::kCallerFlag);
+      if (i == 0) seen[t] = histogram;
+      histogram->Add((t + i) % 15);
+    }
+  });
 
   BaseHistogram* registered = StatisticsRecorder::FindHistogram("Threads.Shared");
   ASSERT_NE(registered, nullptr);

@@ -5,15 +5,14 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/debug/crash_keys.h"
 #include "base/metrics/test/histogram_counts.h"
 #include "base/metrics/persistent_memory_allocator.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
@@ -151,17 +150,10 @@ TEST_F(LazyPersistentAllocationTest, TheLoserOfAPublicationRaceAbandonsItsRecord
 TEST_F(LazyPersistentAllocationTest, ThreadsFirstUsingOneWordAtOnceShareOneRecord) {
   constexpr int kThreads = 8;
   const LazyPersistentAllocation lazy = Lazy(0);
-  WaitableEvent start(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
+  // Each thread uses a copy of its own, as each holder of the word would.
+  const std::vector<LazyPersistentAllocation> copies(kThreads, lazy);
   std::vector<uint8_t*> seen(kThreads);
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&, i, copy = lazy] {
-      start.Wait();
-      seen[i] = copy.GetUntyped().data();
-    });
-  }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  test::RunConcurrently(kThreads, [&](int i) { seen[i] = copies[i].GetUntyped().data(); });
 
   const uint32_t ref = word_->load();
   uint8_t* const payload = static_cast<uint8_t*>(allocator_.PayloadOf(ref, kCountsType, 0));

@@ -6,8 +6,6 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <thread>
-#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -20,9 +18,10 @@
 #include "base/metrics/histogram_name_hash.h"
 #include "base/metrics/sparse_histogram.h"
 #include "base/metrics/statistics_recorder.h"
+#include "base/metrics/test/sample_entries.h"
 #include "base/metrics/test/scoped_histogram_store.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/scoped_fake_tick_clock.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
@@ -33,21 +32,10 @@ namespace {
 using Allocator = PersistentMemoryAllocator;
 using test::PersistentTestSegment;
 using test::ScopedHistogramStore;
-using Entries = std::vector<std::tuple<int32_t, int64_t, int32_t>>;
+using Entries = test::SampleEntries;
+using test::EntriesOf;
 
 constexpr uint32_t kPage = 4096;
-
-Entries EntriesOf(const HistogramSampleSet& samples) {
-  Entries entries;
-  for (auto it = samples.Iterate(); !it->Done(); it->Next()) {
-    int32_t min = 0;
-    int64_t max = 0;
-    int32_t count = 0;
-    it->Get(&min, &max, &count);
-    entries.emplace_back(min, max, count);
-  }
-  return entries;
-}
 
 uint32_t Word(const Allocator& allocator, uint32_t ref, size_t offset) {
   uint32_t value = 0;
@@ -478,19 +466,12 @@ TEST(PersistentHistogramStoreTest, ThreadsMakingAndRecordingHistogramsLoseNothin
   std::vector<BaseHistogram*> written;
   {
     ScopedHistogramStore writer(segment->data(), kSize);
-    WaitableEvent start(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.Wait();
-        for (int i = 0; i < kSamplesPerThread; ++i) {
-          SparseHistogram::GetOrCreate(kSparse[i % 2], 0)->Add(sparse_value(t, i));
-          Histogram::GetOrCreate(kExponential, 1, 100, 10, 0)->Add(i % 50);
-        }
-      });
-    }
-    start.Signal();
-    for (std::thread& thread : threads) thread.join();
+    test::RunConcurrently(kThreads, [&](int t) {
+      for (int i = 0; i < kSamplesPerThread; ++i) {
+        SparseHistogram::GetOrCreate(kSparse[i % 2], 0)->Add(sparse_value(t, i));
+        Histogram::GetOrCreate(kExponential, 1, 100, 10, 0)->Add(i % 50);
+      }
+    });
     for (const char* name : {kSparse[0], kSparse[1], kExponential}) {
       written.push_back(StatisticsRecorder::FindHistogram(name));
       ASSERT_NE(written.back(), nullptr) << name;

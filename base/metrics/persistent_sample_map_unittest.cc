@@ -11,6 +11,7 @@
 #include "base/metrics/persistent_histogram_store.h"
 #include "base/metrics/sample_map.h"
 #include "base/metrics/sample_map_record_index.h"
+#include "base/metrics/test/sample_entries.h"
 #include "base/test/persistent_test_segment.h"
 #include "base/test/scoped_fake_tick_clock.h"
 #include "base/test/scoped_stderr_capture.h"
@@ -22,22 +23,11 @@ namespace {
 
 using Allocator = PersistentMemoryAllocator;
 using test::PersistentTestSegment;
-using Entries = std::vector<std::tuple<int32_t, int64_t, int32_t>>;
+using Entries = test::SampleEntries;
+using test::EntriesOf;
 
 constexpr uint32_t kPage = 4096;
 constexpr uint64_t kId = 0x1234567890ABCDEFull;
-
-Entries EntriesOf(const HistogramSampleSet& samples) {
-  Entries entries;
-  for (auto it = samples.Iterate(); !it->Done(); it->Next()) {
-    int32_t min = 0;
-    int64_t max = 0;
-    int32_t count = 0;
-    it->Get(&min, &max, &count);
-    entries.emplace_back(min, max, count);
-  }
-  return entries;
-}
 
 // A store of its own over a segment, as each process that maps the segment
 // has.

@@ -3,28 +3,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "base/metrics/test/sample_entries.h"
 #include "base/payload_buffer.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-struct Entry {
-  int32_t min;
-  int64_t max;
-  int32_t count;
-  bool operator==(const Entry&) const = default;
-};
-
-std::vector<Entry> Entries(const HistogramSampleSet& samples) {
-  std::vector<Entry> entries;
-  for (auto it = samples.Iterate(); !it->Done(); it->Next()) {
-    Entry entry{};
-    it->Get(&entry.min, &entry.max, &entry.count);
-    entries.push_back(entry);
-  }
-  return entries;
-}
+using Entry = test::SampleEntry;
+using test::EntriesOf;
 
 TEST(SampleMapTest, EveryValueIsItsOwnBucket) {
   SampleMap samples(3);
@@ -43,7 +30,7 @@ TEST(SampleMapTest, EveryValueIsItsOwnBucket) {
   EXPECT_EQ(samples.TotalCount(), 4);
   EXPECT_EQ(samples.sum(), int64_t{INT32_MAX} - 21);
   EXPECT_EQ(samples.redundant_count(), 4);
-  EXPECT_EQ(Entries(samples),
+  EXPECT_EQ(EntriesOf(samples),
             (std::vector<Entry>{{-7, -6, 3}, {INT32_MAX, int64_t{INT32_MAX} + 1, 1}}));
   EXPECT_FALSE(samples.IsDefinitelyEmpty());
 }
@@ -56,16 +43,16 @@ TEST(SampleMapTest, AddSubtractAndExtract) {
   b.Accumulate(1000000, 5);
 
   a.Add(b);
-  EXPECT_EQ(Entries(a), (std::vector<Entry>{{10, 11, 3}, {1000000, 1000001, 5}}));
+  EXPECT_EQ(EntriesOf(a), (std::vector<Entry>{{10, 11, 3}, {1000000, 1000001, 5}}));
   a.Subtract(b);
-  EXPECT_EQ(Entries(a), (std::vector<Entry>{{10, 11, 2}}));
+  EXPECT_EQ(EntriesOf(a), (std::vector<Entry>{{10, 11, 2}}));
   EXPECT_EQ(a.sum(), 20);
   EXPECT_EQ(a.redundant_count(), 2);
 
   SampleMap c;
   c.Extract(b);
-  EXPECT_EQ(Entries(c), (std::vector<Entry>{{10, 11, 1}, {1000000, 1000001, 5}}));
-  EXPECT_TRUE(Entries(b).empty());
+  EXPECT_EQ(EntriesOf(c), (std::vector<Entry>{{10, 11, 1}, {1000000, 1000001, 5}}));
+  EXPECT_TRUE(EntriesOf(b).empty());
   EXPECT_EQ(b.sum(), 0);
   EXPECT_EQ(b.redundant_count(), 0);
   EXPECT_EQ(b.TotalCount(), 0);
@@ -81,7 +68,7 @@ TEST(SampleMapTest, PayloadRoundTripAndWideEntries) {
   SampleMap read(1);
   PayloadReader reader(buffer);
   EXPECT_TRUE(read.AddFromPayload(&reader));
-  EXPECT_EQ(Entries(read), Entries(written));
+  EXPECT_EQ(EntriesOf(read), EntriesOf(written));
   EXPECT_EQ(read.sum(), written.sum());
   EXPECT_EQ(read.redundant_count(), 3);
 
@@ -99,7 +86,7 @@ TEST(SampleMapTest, PayloadRoundTripAndWideEntries) {
   SampleMap refused;
   PayloadReader wide_reader(wide);
   EXPECT_FALSE(refused.AddFromPayload(&wide_reader));
-  EXPECT_EQ(Entries(refused), (std::vector<Entry>{{4, 5, 1}}));
+  EXPECT_EQ(EntriesOf(refused), (std::vector<Entry>{{4, 5, 1}}));
 }
 
 }  // namespace

@@ -4,53 +4,32 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "base/metrics/histogram_functions.h"
+#include "base/metrics/test/bucket_range_table_maker.h"
 #include "base/metrics/test/histogram_counts.h"
+#include "base/metrics/test/sample_entries.h"
 #include "base/payload_buffer.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/test_crash_key_store.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-std::unique_ptr<BucketRangeTable> MakeTable(std::initializer_list<int32_t> entries) {
-  auto table = std::make_unique<BucketRangeTable>(entries.size());
-  size_t i = 0;
-  for (int32_t entry : entries) table->set_range(i++, entry);
-  table->UpdateChecksum();
-  return table;
-}
-
 // Exponential 1 .. 100 with 10 buckets.
 std::unique_ptr<BucketRangeTable> ExponentialTable() {
-  return MakeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, INT32_MAX});
+  return test::MakeBucketRangeTable({0, 1, 2, 3, 5, 9, 16, 29, 54, 100, INT32_MAX});
 }
 
 // Every integer 0 .. 13 its own bucket (linear 1 .. 13 with 14 buckets).
 std::unique_ptr<BucketRangeTable> DenseTable() {
-  return MakeTable({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, INT32_MAX});
+  return test::MakeBucketRangeTable({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, INT32_MAX});
 }
 
-struct Entry {
-  int32_t min;
-  int64_t max;
-  int32_t count;
-  bool operator==(const Entry&) const = default;
-};
-
-std::vector<Entry> Entries(const HistogramSampleSet& samples) {
-  std::vector<Entry> entries;
-  for (auto it = samples.Iterate(); !it->Done(); it->Next()) {
-    Entry entry{};
-    it->Get(&entry.min, &entry.max, &entry.count);
-    entries.push_back(entry);
-  }
-  return entries;
-}
+using Entry = test::SampleEntry;
+using test::EntriesOf;
 
 class SampleVectorTest : public testing::Test {
  protected:
@@ -94,7 +73,7 @@ TEST_F(SampleVectorTest, SecondBucketMountsCountsAndDisablesTheSingleSample) {
   EXPECT_EQ(samples.CountAtIndexForTesting(5), 2);
   EXPECT_EQ(samples.TotalCount(), 5);
   EXPECT_EQ(samples.sum(), 5 * 3 + 11 * 2);
-  EXPECT_EQ(Entries(samples), (std::vector<Entry>{{5, 9, 3}, {9, 16, 2}}));
+  EXPECT_EQ(EntriesOf(samples), (std::vector<Entry>{{5, 9, 3}, {9, 16, 2}}));
   EXPECT_FALSE(samples.IsDefinitelyEmpty());
 }
 
@@ -197,7 +176,7 @@ TEST(BucketIndexDeathTest, ValuesOutsideTheTableStop) {
 }
 
 TEST(SampleVectorDeathTest, TableOfOneEntryStops) {
-  const std::unique_ptr<BucketRangeTable> table = MakeTable({0});
+  const std::unique_ptr<BucketRangeTable> table = test::MakeBucketRangeTable({0});
   EXPECT_DEATH(SampleVector(1, table.get()), "Check failed");
 }
 
@@ -210,12 +189,12 @@ TEST_F(SampleVectorTest, AddAndSubtractCombineSets) {
   b.Accumulate(60, 1);
 
   a.Add(b);
-  EXPECT_EQ(Entries(a), (std::vector<Entry>{{1, 2, 2}, {16, 29, 5}, {54, 100, 1}}));
+  EXPECT_EQ(EntriesOf(a), (std::vector<Entry>{{1, 2, 2}, {16, 29, 5}, {54, 100, 1}}));
   EXPECT_EQ(a.sum(), 2 + 20 + 80 + 60);
   EXPECT_EQ(a.redundant_count(), 8);
 
   a.Subtract(b);
-  EXPECT_EQ(Entries(a), (std::vector<Entry>{{1, 2, 2}, {16, 29, 1}}));
+  EXPECT_EQ(EntriesOf(a), (std::vector<Entry>{{1, 2, 2}, {16, 29, 1}}));
   EXPECT_EQ(a.sum(), 22);
   EXPECT_EQ(a.redundant_count(), 3);
 }
@@ -241,8 +220,8 @@ TEST_F(SampleVectorTest, ExtractLeavesTheSourceEmpty) {
   EXPECT_EQ(mounted.sum(), 0);
   EXPECT_EQ(mounted.redundant_count(), 0);
   EXPECT_EQ(mounted.TotalCount(), 0);
-  EXPECT_TRUE(Entries(mounted).empty());
-  EXPECT_EQ(Entries(target), (std::vector<Entry>{{1, 2, 2}, {54, 100, 3}}));
+  EXPECT_TRUE(EntriesOf(mounted).empty());
+  EXPECT_EQ(EntriesOf(target), (std::vector<Entry>{{1, 2, 2}, {54, 100, 3}}));
   EXPECT_EQ(target.sum(), 2 + 210);
 
   SampleVector single(1, table_.get());
@@ -254,7 +233,8 @@ TEST_F(SampleVectorTest, ExtractLeavesTheSourceEmpty) {
 }
 
 TEST_F(SampleVectorTest, EntriesOfAnotherLayoutAreRefusedWithCrashKeys) {
-  const std::unique_ptr<BucketRangeTable> other = MakeTable({0, 1, 2, 4, 8, 16, 32, INT32_MAX});
+  const std::unique_ptr<BucketRangeTable> other =
+      test::MakeBucketRangeTable({0, 1, 2, 4, 8, 16, 32, INT32_MAX});
   SampleVector source(1, other.get());
   source.Accumulate(4, 1);   // [4, 8)
   source.Accumulate(20, 1);  // [16, 32)
@@ -322,7 +302,7 @@ TEST_F(SampleVectorTest, PayloadRoundTripReadsBackEqual) {
   EXPECT_TRUE(read.AddFromPayload(&reader));
   EXPECT_EQ(read.sum(), written.sum());
   EXPECT_EQ(read.redundant_count(), written.redundant_count());
-  EXPECT_EQ(Entries(read), Entries(written));
+  EXPECT_EQ(EntriesOf(read), EntriesOf(written));
 
   // Read a second time, every count doubles.
   PayloadReader again(buffer);
@@ -431,7 +411,7 @@ TEST_F(SampleVectorTest, PersistentVectorWithoutSegmentCountsOnTheHeap) {
   samples.Accumulate(2, 1);
   samples.Accumulate(40, 5);
   EXPECT_TRUE(samples.HasCountsForTesting());
-  EXPECT_EQ(Entries(samples), (std::vector<Entry>{{2, 3, 1}, {29, 54, 5}}));
+  EXPECT_EQ(EntriesOf(samples), (std::vector<Entry>{{2, 3, 1}, {29, 54, 5}}));
   EXPECT_EQ(record.sum.load(), 202);
   EXPECT_EQ(record.redundant_count.load(), 6);
   EXPECT_EQ(record.single_sample.raw(), 0xFFFFFFFFu);
@@ -459,21 +439,13 @@ TEST_F(SampleVectorTest, ConcurrentAccumulationLosesNothing) {
   const int32_t values[] = {0, 1, 2, 4, 7, 12, 20, 40, 77, 5000};
   for (int round = 0; round < kRounds; ++round) {
     SampleVector samples(1, table_.get());
-    WaitableEvent start(WaitableEventResetPolicy::kManual,
-                        WaitableEventInitialState::kNotSignaled);
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&, t] {
-        start.Wait();
-        // Each thread's first sample lands in a bucket of its own, so the
-        // threads race to mount the counts.
-        for (int i = 0; i < kSamplesPerThread; ++i) {
-          samples.Accumulate(values[(t + i) % 10], 1 + (i % 3));
-        }
-      });
-    }
-    start.Signal();
-    for (std::thread& thread : threads) thread.join();
+    test::RunConcurrently(kThreads, [&](int t) {
+      // Each thread's first sample lands in a bucket of its own, so the
+      // threads race to mount the counts.
+      for (int i = 0; i < kSamplesPerThread; ++i) {
+        samples.Accumulate(values[(t + i) % 10], 1 + (i % 3));
+      }
+    });
 
     int64_t expected_sum = 0;
     int32_t expected_total = 0;

@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/json/json_writer.h"
@@ -13,7 +12,7 @@
 #include "base/metrics/statistics_recorder.h"
 #include "base/metrics/test/histogram_counts.h"
 #include "base/payload_buffer.h"
-#include "base/synchronization/waitable_event.h"
+#include "base/test/run_concurrently.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -119,17 +118,9 @@ TEST(SparseHistogramTest, ThreadsLoseNoSample) {
   constexpr int kThreads = 8;
   constexpr int kSamplesPerThread = 2000;
   BaseHistogram* histogram = SparseHistogram::GetOrCreate("Sparse.Threads", 0);
-  WaitableEvent start(WaitableEventResetPolicy::kManual,
-                      WaitableEventInitialState::kNotSignaled);
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      start.Wait();
-      for (int i = 0; i < kSamplesPerThread; ++i) histogram->AddCount(i % 50 - t * 1000, 1);
-    });
-  }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  test::RunConcurrently(kThreads, [&](int t) {
+    for (int i = 0; i < kSamplesPerThread; ++i) histogram->AddCount(i % 50 - t * 1000, 1);
+  });
   const std::unique_ptr<HistogramSampleSet> samples = histogram->SnapshotAll();
   EXPECT_EQ(samples->TotalCount(), kThreads * kSamplesPerThread);
   EXPECT_EQ(samples->redundant_count(), kThreads * kSamplesPerThread);

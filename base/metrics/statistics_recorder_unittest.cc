@@ -4,7 +4,6 @@
 #include <atomic>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
@@ -14,9 +13,10 @@
 #include "base/metrics/histogram_name_hash.h"
 #include "base/metrics/histogram_sample_observer_list.h"
 #include "base/metrics/sparse_histogram.h"
+#include "base/metrics/test/bucket_range_table_maker.h"
 #include "base/synchronization/lock.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/child_process.h"
+#include "base/test/run_concurrently.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -32,13 +32,6 @@ class CountingHistogram : public SparseHistogram {
  private:
   std::atomic<int>* const destroyed_;
 };
-
-std::unique_ptr<BucketRangeTable> MakeTable(std::vector<int32_t> entries) {
-  auto table = std::make_unique<BucketRangeTable>(entries.size());
-  for (size_t i = 0; i < entries.size(); ++i) table->set_range(i, entries[i]);
-  table->UpdateChecksum();
-  return table;
-}
 
 std::string TextOf(const char* name) {
   std::string text;
@@ -64,19 +57,14 @@ TEST(StatisticsRecorderTest, RacingRegistrationsLeaveOneHistogram) {
   StatisticsRecorder::ScopedTemporaryForTesting recorder;
   constexpr int kThreads = 8;
   std::atomic<int> destroyed{0};
-  std::vector<BaseHistogram*> registered(kThreads);
-  WaitableEvent start(WaitableEventResetPolicy::kManual,
-                      WaitableEventInitialState::kNotSignaled);
-  std::vector<std::thread> threads;
+  std::vector<std::unique_ptr<CountingHistogram>> histograms;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      auto histogram = std::make_unique<CountingHistogram>("Recorder.Race", &destroyed);
-      start.Wait();
-      registered[t] = StatisticsRecorder::Register(std::move(histogram));
-    });
+    histograms.push_back(std::make_unique<CountingHistogram>("Recorder.Race", &destroyed));
   }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  std::vector<BaseHistogram*> registered(kThreads);
+  test::RunConcurrently(kThreads, [&](int t) {
+    registered[t] = StatisticsRecorder::Register(std::move(histograms[t]));
+  });
   for (BaseHistogram* histogram : registered) EXPECT_EQ(histogram, registered[0]);
   EXPECT_EQ(destroyed.load(), kThreads - 1);
   EXPECT_EQ(StatisticsRecorder::FindHistogram("Recorder.Race"), registered[0]);
@@ -84,13 +72,14 @@ TEST(StatisticsRecorderTest, RacingRegistrationsLeaveOneHistogram) {
 
 TEST(StatisticsRecorderTest, EqualTablesShareTheCanonicalOne) {
   StatisticsRecorder::ScopedTemporaryForTesting recorder;
-  std::unique_ptr<BucketRangeTable> first = MakeTable({0, 1, 2, 4, INT32_MAX});
+  std::unique_ptr<BucketRangeTable> first = test::MakeBucketRangeTable({0, 1, 2, 4, INT32_MAX});
   const BucketRangeTable* const first_pointer = first.get();
   EXPECT_EQ(StatisticsRecorder::RegisterRanges(std::move(first)), first_pointer);
-  EXPECT_EQ(StatisticsRecorder::RegisterRanges(MakeTable({0, 1, 2, 4, INT32_MAX})), first_pointer);
+  EXPECT_EQ(StatisticsRecorder::RegisterRanges(test::MakeBucketRangeTable({0, 1, 2, 4, INT32_MAX})),
+            first_pointer);
 
   // The same checksum over other entries is another table.
-  std::unique_ptr<BucketRangeTable> forged = MakeTable({0, 1, 3, 4, INT32_MAX});
+  std::unique_ptr<BucketRangeTable> forged = test::MakeBucketRangeTable({0, 1, 3, 4, INT32_MAX});
   forged->set_checksum(first_pointer->checksum());
   const BucketRangeTable* const forged_pointer = forged.get();
   EXPECT_EQ(StatisticsRecorder::RegisterRanges(std::move(forged)), forged_pointer);

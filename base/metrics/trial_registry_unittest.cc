@@ -3,15 +3,14 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base/metrics/persistent_memory_allocator.h"
 #include "base/metrics/trial.h"
 #include "base/metrics/trial_param_table.h"
 #include "base/payload_buffer.h"
-#include "base/synchronization/waitable_event.h"
 #include "base/test/persistent_test_segment.h"
+#include "base/test/run_concurrently.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gmock/gmock.h"
 #include "gtest/gtest.h"
@@ -119,17 +118,9 @@ TEST_F(TrialRegistryTest, RegisteringANameTwiceStopsTheProcess) {
 
 TEST_F(TrialRegistryTest, RacingCreatorsGetTheSameTrial) {
   constexpr int kThreads = 4;
-  WaitableEvent start(WaitableEventResetPolicy::kManual, WaitableEventInitialState::kNotSignaled);
   Trial* created[kThreads] = {};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < kThreads; ++i) {
-    threads.emplace_back([&start, &created, i] {
-      start.Wait();
-      created[i] = TrialRegistry::CreateTrial("Raced", "G", false);
-    });
-  }
-  start.Signal();
-  for (std::thread& thread : threads) thread.join();
+  test::RunConcurrently(
+      kThreads, [&](int i) { created[i] = TrialRegistry::CreateTrial("Raced", "G", false); });
   ASSERT_NE(created[0], nullptr);
   for (Trial* trial : created) EXPECT_EQ(trial, created[0]);
 }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/test/child_process.h"
 #include "base/win/pe_image.h"
 #include "gtest/gtest.h"
 
@@ -15,19 +16,13 @@ namespace {
 
 constexpr wchar_t kFixtureName[] = L"module_cache_dll_fixture.dll";
 
-// The directory of the test executable, with its trailing separator.
-std::wstring TestDirectory() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  return directory.substr(0, directory.find_last_of(L"\\/") + 1);
-}
+using test::TestExecutableDirectory;
 
 // Loads the fixture DLL for the test and unloads it afterwards.
 class ModuleCacheTest : public testing::Test {
  protected:
   void SetUp() override {
-    module_ = ::LoadLibraryW((TestDirectory() + kFixtureName).c_str());
+    module_ = ::LoadLibraryW((TestExecutableDirectory() + kFixtureName).c_str());
     ASSERT_TRUE(module_);
     first_ = reinterpret_cast<uintptr_t>(::GetProcAddress(module_, "ModuleCacheFixtureFirst"));
     second_ = reinterpret_cast<uintptr_t>(::GetProcAddress(module_, "ModuleCacheFixtureSecond"));
@@ -93,7 +88,7 @@ TEST_F(ModuleCacheTest, TheCacheHoldsTheModuleLoaded) {
 
 TEST_F(ModuleCacheTest, ModulesAreKeptInBaseOrder) {
   ModuleCache cache;
-  const uintptr_t in_executable = reinterpret_cast<uintptr_t>(&TestDirectory);
+  const uintptr_t in_executable = reinterpret_cast<uintptr_t>(&TestExecutableDirectory);
   const NativeModule* dll = cache.GetModuleForAddress(first_);
   const NativeModule* executable = cache.GetModuleForAddress(in_executable);
   ASSERT_TRUE(dll && executable);
@@ -107,7 +102,7 @@ TEST(ModuleCacheNoRecordTest, AModuleWithoutADebugRecordIsStillCached) {
   ModuleCache cache;
   // The test executable is linked without a debug record, and the system's
   // DLLs carry none here.
-  const uintptr_t in_executable = reinterpret_cast<uintptr_t>(&TestDirectory);
+  const uintptr_t in_executable = reinterpret_cast<uintptr_t>(&TestExecutableDirectory);
   const uintptr_t in_kernel32 = reinterpret_cast<uintptr_t>(&::GetCurrentProcessId);
   for (uintptr_t address : {in_executable, in_kernel32}) {
     const NativeModule* module = cache.GetModuleForAddress(address);

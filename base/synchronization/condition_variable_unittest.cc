@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "base/synchronization/lock.h"
+#include "base/test/lock_probe.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -30,25 +31,13 @@ TEST(ConditionVariableTest, WaitMillisecondsTruncate) {
   }
 }
 
-// Whether another thread can take the lock right now.
-bool TryFromAnotherThread(Lock& lock) {
-  bool acquired = false;
-  std::thread([&] {
-    if (lock.Try()) {
-      acquired = true;
-      lock.Release();
-    }
-  }).join();
-  return acquired;
-}
-
 TEST(ConditionVariableTest, ZeroTimedWaitReturnsWithTheLockHeld) {
   Lock lock;
   ConditionVariable cv(&lock);
   AutoLock hold(lock);
   cv.TimedWait(TimeSpan::FromMicroseconds(999));  // 0 ms: returns at once
   cv.TimedWait(TimeSpan::Min());
-  EXPECT_FALSE(TryFromAnotherThread(lock));
+  EXPECT_FALSE(test::TryLockFromAnotherThread(lock));
 }
 
 TEST(ConditionVariableTest, SignalHandsOverAPredicate) {

@@ -3,56 +3,47 @@
 #include <thread>
 #include <vector>
 
+#include "base/test/lock_probe.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
-// Whether another thread can take the lock right now (it releases it again).
-bool TryFromAnotherThread(Lock& lock) {
-  bool acquired = false;
-  std::thread([&] {
-    if (lock.Try()) {
-      acquired = true;
-      lock.Release();
-    }
-  }).join();
-  return acquired;
-}
+using test::TryLockFromAnotherThread;
 
 TEST(LockTest, TryAcquireAndRelease) {
   Lock lock;
-  EXPECT_TRUE(TryFromAnotherThread(lock));
+  EXPECT_TRUE(TryLockFromAnotherThread(lock));
   lock.Acquire();
-  EXPECT_FALSE(TryFromAnotherThread(lock));
+  EXPECT_FALSE(TryLockFromAnotherThread(lock));
   lock.Release();
   if (lock.Try()) {
-    EXPECT_FALSE(TryFromAnotherThread(lock));
+    EXPECT_FALSE(TryLockFromAnotherThread(lock));
     lock.Release();
   } else {
     ADD_FAILURE() << "a free lock could not be taken";
   }
-  EXPECT_TRUE(TryFromAnotherThread(lock));
+  EXPECT_TRUE(TryLockFromAnotherThread(lock));
 }
 
 TEST(LockTest, ScopesHoldAndReleaseTheLock) {
   Lock lock;
   {
     AutoLock hold(lock);
-    EXPECT_FALSE(TryFromAnotherThread(lock));
+    EXPECT_FALSE(TryLockFromAnotherThread(lock));
     {
       AutoUnlock release(lock);
-      EXPECT_TRUE(TryFromAnotherThread(lock));
+      EXPECT_TRUE(TryLockFromAnotherThread(lock));
     }
-    EXPECT_FALSE(TryFromAnotherThread(lock));
+    EXPECT_FALSE(TryLockFromAnotherThread(lock));
   }
-  EXPECT_TRUE(TryFromAnotherThread(lock));
+  EXPECT_TRUE(TryLockFromAnotherThread(lock));
 }
 
 TEST(LockTest, StaticLockNeedsNoInitialiser) {
   static constinit Lock lock;
   AutoLock hold(lock);
-  EXPECT_FALSE(TryFromAnotherThread(lock));
+  EXPECT_FALSE(TryLockFromAnotherThread(lock));
 }
 
 TEST(LockTest, ContendedIncrementsAreNotLost) {

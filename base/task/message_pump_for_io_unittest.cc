@@ -117,13 +117,28 @@ class RecordingHandler : public IOHandler {
   std::string name_;
 };
 
+// One pipe whose server end is read with a handler that records the
+// completions (and journals them in `log`, when given).
+struct PipeReader {
+  explicit PipeReader(PumpLog* log = nullptr) : handler(log) {}
+
+  HRESULT RegisterWith(MessagePumpForIO& pump) {
+    return pump.RegisterIOHandler(pipes.server.get(), &handler);
+  }
+  // Starts an overlapped read of the server end into `buffer`.
+  BOOL StartRead() {
+    return ::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped);
+  }
+
+  PipePair pipes = MakePipePair();
+  RecordingHandler handler;
+  IOContext read;
+  char buffer[16];
+};
+
 // A pump with a scripted delegate on the test's thread.
 class MessagePumpForIOTest : public testing::Test {
  protected:
-  void QuitWhenIdle() {
-    delegate_.set_idle_action([this] { pump_.Quit(); });
-  }
-
   MessagePumpForIO pump_;
   PumpLog log_;
   ScriptedPumpDelegate delegate_{&log_};
@@ -159,9 +174,8 @@ TEST_F(MessagePumpForIOTest, PollsWithoutWaitingAndNamesTheWakeUpPacketByThePump
 // lets the next request post again.
 TEST_F(MessagePumpForIOTest, OneWakeUpPacketUntilItIsConsumedAndItReachesNoHandler) {
   test::RecordingPumpSystemCalls calls;
-  PipePair pipes = MakePipePair();
-  RecordingHandler handler;
-  ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
+  PipeReader reader;
+  ASSERT_EQ(reader.RegisterWith(pump_), S_OK);
 
   for (int i = 0; i < 50; ++i) pump_.ScheduleWork();
   EXPECT_EQ(calls.packets_posted(), 1);
@@ -172,11 +186,11 @@ TEST_F(MessagePumpForIOTest, OneWakeUpPacketUntilItIsConsumedAndItReachesNoHandl
     return kNoDelayedWork;
   });
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
 
   EXPECT_EQ(log_, (PumpLog{"W", "W", "W", "I"}));
-  EXPECT_TRUE(handler.completions.empty());
+  EXPECT_TRUE(reader.handler.completions.empty());
   EXPECT_EQ(delegate_.work_items_begun(), 0u);
   // A poll after every DoWork, and no blocking wait before the idle step.
   EXPECT_EQ(calls.port_wait_timeouts(), (std::vector<DWORD>{0, 0, 0}));
@@ -190,29 +204,26 @@ TEST_F(MessagePumpForIOTest, ACompletionIsHandledBetweenTwoDoWorksAndSkipsTheIdl
     SCOPED_TRACE(answer.is_immediate() ? "more tasks" : "no more tasks");
     PumpLog log;
     ScriptedPumpDelegate delegate(&log);
-    PipePair pipes = MakePipePair();
-    RecordingHandler handler(&log);
-    IOContext read;
-    char buffer[16];
-    ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
-    WriteAll(pipes.client.get(), "hello");
+    PipeReader reader(&log);
+    ASSERT_EQ(reader.RegisterWith(pump_), S_OK);
+    WriteAll(reader.pipes.client.get(), "hello");
 
     delegate.AddStep([&] {
       log.push_back("task");
-      ExpectStarted(
-          ::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
+      ExpectStarted(reader.StartRead());
       return answer;
     });
     delegate.AddAnswer(kNoDelayedWork);
-    delegate.set_idle_action([&] { pump_.Quit(); });
+    delegate.QuitWhenIdle(&pump_);
     pump_.Run(&delegate);
 
     // The read may complete before the poll or only during the wait.
-    ASSERT_EQ(handler.completions.size(), 1u);
-    EXPECT_EQ(handler.completions[0].context, &read);
-    EXPECT_EQ(handler.completions[0].bytes, 5u);
-    EXPECT_EQ(handler.completions[0].error, 0u);
-    EXPECT_EQ(std::string(buffer, 5), "hello");
+    const std::vector<Completion>& completions = reader.handler.completions;
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, &reader.read);
+    EXPECT_EQ(completions[0].bytes, 5u);
+    EXPECT_EQ(completions[0].error, 0u);
+    EXPECT_EQ(std::string(reader.buffer, 5), "hello");
     EXPECT_EQ(log, (PumpLog{"W", "task", "N", "io", "W", "I"}));
   }
 }
@@ -232,34 +243,28 @@ TEST_F(MessagePumpForIOTest, ErrorCompletionsCarryTheirErrorAndNoBytes) {
     SCOPED_TRACE(c.name);
     PumpLog log;
     ScriptedPumpDelegate delegate(&log);
-    PipePair pipes = MakePipePair();
-    RecordingHandler handler(&log);
-    IOContext read;
-    char buffer[16];
-    ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
+    PipeReader reader(&log);
+    ASSERT_EQ(reader.RegisterWith(pump_), S_OK);
 
     delegate.AddStep([&] {
-      EXPECT_FALSE(
-          ::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
+      EXPECT_FALSE(reader.StartRead());
       EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_IO_PENDING));
       if (c.cancel) {
-        EXPECT_TRUE(::CancelIo(pipes.server.get()));
+        EXPECT_TRUE(::CancelIo(reader.pipes.server.get()));
       } else {
-        pipes.client.Close();
+        reader.pipes.client.Close();
       }
       return kNoDelayedWork;
     });
-    delegate.AddStep([&] {
-      pump_.Quit();
-      return kNoDelayedWork;
-    });
+    delegate.AddQuitStep(&pump_);
     pump_.Run(&delegate);
 
-    ASSERT_EQ(handler.completions.size(), 1u);
-    EXPECT_EQ(handler.completions[0].context, &read);
-    EXPECT_EQ(handler.completions[0].error, c.error);
-    EXPECT_EQ(handler.completions[0].bytes, 0u);
-    EXPECT_EQ(handler.completions[0].thread, ::GetCurrentThreadId());
+    const std::vector<Completion>& completions = reader.handler.completions;
+    ASSERT_EQ(completions.size(), 1u);
+    EXPECT_EQ(completions[0].context, &reader.read);
+    EXPECT_EQ(completions[0].error, c.error);
+    EXPECT_EQ(completions[0].bytes, 0u);
+    EXPECT_EQ(completions[0].thread, ::GetCurrentThreadId());
     EXPECT_EQ(delegate.work_items_begun(), 1u);
     // The completion is handled from the poll or from the wait; either way
     // it comes after native work began, and the next DoWork follows it.
@@ -277,19 +282,13 @@ TEST_F(MessagePumpForIOTest, WaitsUntilTheDelayedRunTime) {
   constexpr TimeSpan kDelay = Ms(20);
   TickTime asked;
   TickTime woken;
-  delegate_.AddStep([&] {
-    asked = TickTime::Now();
-    return NextWorkInfo{asked + kDelay, TimeSpan(), asked};
-  });
+  delegate_.AddDelayedAnswer(kDelay, &asked);
   delegate_.AddStep([&] {
     woken = TickTime::Now();
     pump_.ScheduleWork();
     return kNoDelayedWork;
   });
-  delegate_.AddStep([&] {
-    pump_.Quit();
-    return kNoDelayedWork;
-  });
+  delegate_.AddQuitStep(&pump_);
   pump_.Run(&delegate_);
 
   EXPECT_EQ(log_, (PumpLog{"W", "I", "BW", "W", "W"}));
@@ -350,17 +349,14 @@ TEST(MessagePumpWinHelpersTest, Win32ErrorsBecomeHResults) {
 }
 
 TEST_F(MessagePumpForIOTest, RegisterIOHandlerAnswersTheSystemErrorAsAnHResult) {
-  PipePair pipes = MakePipePair();
-  RecordingHandler handler;
-  EXPECT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
+  PipeReader reader;
+  EXPECT_EQ(reader.RegisterWith(pump_), S_OK);
   // A handle already associated with a port.
-  EXPECT_EQ(static_cast<uint32_t>(pump_.RegisterIOHandler(pipes.server.get(), &handler)),
-            0x80070057u);
+  EXPECT_EQ(static_cast<uint32_t>(reader.RegisterWith(pump_)), 0x80070057u);
   MessagePumpForIO other_pump;
-  EXPECT_EQ(static_cast<uint32_t>(other_pump.RegisterIOHandler(pipes.server.get(), &handler)),
-            0x80070057u);
+  EXPECT_EQ(static_cast<uint32_t>(reader.RegisterWith(other_pump)), 0x80070057u);
   // No handle at all.
-  EXPECT_EQ(static_cast<uint32_t>(pump_.RegisterIOHandler(nullptr, &handler)), 0x80070006u);
+  EXPECT_EQ(static_cast<uint32_t>(pump_.RegisterIOHandler(nullptr, &reader.handler)), 0x80070006u);
 }
 
 // The handler that a file was registered for is gone; the file stayed open
@@ -448,37 +444,21 @@ TEST_F(MessagePumpForIOTest, AFailedWakeUpPostIsReportedAndRetriedByTheNextReque
 
 TEST_F(MessagePumpForIOTest, QuitEndsOnlyTheInnermostRun) {
   ScriptedPumpDelegate inner(&log_, "inner");
-  inner.AddAnswer(kCallAgainNow);
-  inner.AddStep([&] {
-    pump_.Quit();
-    return kCallAgainNow;
-  });
-  delegate_.AddStep([&] {
-    pump_.Run(&inner);
-    return kCallAgainNow;
-  });
-  delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  test::ScriptQuitOfANestedRun(&pump_, &delegate_, &inner);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"W", "innerW", "innerW", "W", "I"}));
 }
 
 TEST_F(MessagePumpForIOTest, TheCompletionSliceCarriesTheHandlersLocation) {
   test::TestTraceSession session({"base"});
-  PipePair pipes = MakePipePair();
-  RecordingHandler handler(&log_);
-  IOContext read;
-  char buffer[8];
-  ASSERT_EQ(pump_.RegisterIOHandler(pipes.server.get(), &handler), S_OK);
-  WriteAll(pipes.client.get(), "x");
-  ExpectStarted(::ReadFile(pipes.server.get(), buffer, sizeof(buffer), nullptr, &read.overlapped));
+  PipeReader reader(&log_);
+  ASSERT_EQ(reader.RegisterWith(pump_), S_OK);
+  WriteAll(reader.pipes.client.get(), "x");
+  ExpectStarted(reader.StartRead());
   delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.AddStep([&] {
-    pump_.Quit();
-    return kNoDelayedWork;
-  });
+  delegate_.AddQuitStep(&pump_);
   pump_.Run(&delegate_);
-  ASSERT_EQ(handler.completions.size(), 1u);
+  ASSERT_EQ(reader.handler.completions.size(), 1u);
   const std::vector<test::TraceEventRecord> slices =
       test::EventsNamed(session.Stop(), "IOHandler::OnIOCompleted");
   ASSERT_EQ(slices.size(), 1u);

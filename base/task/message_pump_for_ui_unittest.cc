@@ -75,15 +75,6 @@ class MessagePumpForUITest : public testing::Test {
   }
   ~MessagePumpForUITest() override { DispatchPending(); }
 
-  void QuitWhenIdle() {
-    delegate_.set_idle_action([this] { pump_.Quit(); });
-  }
-  ScriptedPumpDelegate::Step QuitAnd(NextWorkInfo answer) {
-    return [this, answer] {
-      pump_.Quit();
-      return answer;
-    };
-  }
   void PostToTarget(int n) { ::PostMessageW(target_.hwnd(), WM_APP + n, 0, 0); }
 
   // The window class is unregistered at exit.
@@ -102,7 +93,7 @@ TEST_F(MessagePumpForUITest, DispatchesOneWindowMessageThenDoesWorkInEachPass) {
   delegate_.AddAnswer(kNoDelayedWork);
   delegate_.AddAnswer(kNoDelayedWork);
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"N", "msg 1", "W", "N", "msg 2", "W", "W", "I"}));
 }
@@ -116,7 +107,7 @@ TEST_F(MessagePumpForUITest, AConsumedWakeUpIsReplacedByTheNextMessage) {
   PostToTarget(1);
   delegate_.AddAnswer(kNoDelayedWork);
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"N", "msg 1", "W", "W", "I"}));
   EXPECT_EQ(calls.messages_posted(), 2);
@@ -128,7 +119,7 @@ TEST_F(MessagePumpForUITest, ARequestFromAnotherThreadWakesTheWaitingPump) {
   test::RecordingPumpSystemCalls calls;
   std::thread waker;
   delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.AddStep(QuitAnd(kNoDelayedWork));
+  delegate_.AddQuitStep(&pump_);
   delegate_.set_idle_action([&] { waker = std::thread([this] { pump_.ScheduleWork(); }); });
   pump_.Run(&delegate_);
   waker.join();
@@ -144,11 +135,7 @@ TEST_F(MessagePumpForUITest, WaitsUntilTheDelayedRunTime) {
   constexpr TimeSpan kDelay = Ms(20);
   TickTime asked;
   TickTime woken;
-  delegate_.AddStep([&] {
-    const NextWorkInfo answer = test::DelayedWorkIn(kDelay);
-    asked = answer.recent_now;
-    return answer;
-  });
+  delegate_.AddDelayedAnswer(kDelay, &asked);
   delegate_.AddStep([&] {
     woken = TickTime::Now();
     pump_.Quit();
@@ -234,7 +221,7 @@ TEST_F(MessagePumpForUITest, TheNativeTimerDelayIsAtLeastTenMillisecondsAndDueTi
 
   // And that loop kills the timer after its DoWork.
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(pump_.installed_native_timer_for_testing(), std::nullopt);
 }
@@ -285,7 +272,7 @@ TEST_F(MessagePumpForUITest, ANativeLoopDoesTheWorkThroughThePumpWindow) {
     LeaveNativeLoop();
     return kNoDelayedWork;
   });
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"W", "W", "BW", "native loop left", "I"}));
 }
@@ -302,17 +289,13 @@ TEST_F(MessagePumpForUITest, TheNativeTimerRunsDelayedWorkInsideANativeLoop) {
     RunNativeLoop(&log_);
     return kNoDelayedWork;
   });
-  delegate_.AddStep([&] {
-    const NextWorkInfo answer = test::DelayedWorkIn(kDelay);
-    asked = answer.recent_now;
-    return answer;
-  });
+  delegate_.AddDelayedAnswer(kDelay, &asked);
   delegate_.AddStep([&] {
     woken = TickTime::Now();
     LeaveNativeLoop();
     return kNoDelayedWork;
   });
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"W", "W", "BW", "W", "BW", "native loop left", "I"}));
   EXPECT_EQ(calls.timer_delays(), (std::vector<UINT>{20}));
@@ -327,7 +310,7 @@ TEST_F(MessagePumpForUITest, WmQuitFoundByThePumpsOwnLoopIsDropped) {
   ::PostQuitMessage(3);
   delegate_.AddAnswer(kNoDelayedWork);
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (PumpLog{"W", "W", "I"}));
   MSG message;
@@ -349,7 +332,7 @@ TEST_F(MessagePumpForUITest, WmQuitMetWhileReplacingAWakeUpIsPostedAgain) {
     return kNoDelayedWork;
   });
   delegate_.AddAnswer(kNoDelayedWork);
-  QuitWhenIdle();
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(exit_code, 7);
   EXPECT_EQ(log_, (PumpLog{"W", "W", "BW", "native loop quit 7", "I"}));
@@ -388,7 +371,7 @@ TEST_F(MessagePumpForUITest, AWaitWokenForNothingWaitsAgainWithoutSpinning) {
     // (faked) wait returns, however loaded the machine; the second wait is
     // real and lasts the rest of it.
     delegate.AddAnswer(test::DelayedWorkIn(Ms(500)));
-    delegate.AddStep(QuitAnd(kNoDelayedWork));
+    delegate.AddQuitStep(&pump_);
     pump_.Run(&delegate);
     EXPECT_EQ(log, c.log);
     EXPECT_EQ(calls.message_wait_flags(), c.flags);

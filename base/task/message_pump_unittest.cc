@@ -12,6 +12,7 @@
 #include "base/feature_list.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/message_pump_default.h"
+#include "base/task/test/scripted_pump_delegate.h"
 #include "base/time/tick_time.h"
 #include "gtest/gtest.h"
 
@@ -21,45 +22,23 @@ namespace {
 constexpr TickTime T(int64_t us) { return TickTime::FromMicroseconds(us); }
 constexpr TimeSpan Ms(int64_t ms) { return TimeSpan::FromMilliseconds(ms); }
 
-const NextWorkInfo kCallAgainNow{TickTime()};
-const NextWorkInfo kNoDelayedWork{TickTime::Max()};
+using test::kCallAgainNow;
+using test::kNoDelayedWork;
+using Log = test::PumpLog;
 
-// An answer that asks for DoWork again `delay` from now.
+// An answer that asks for DoWork again `delay` from now, by the tick source
+// that the default pump's waits read.
 NextWorkInfo DelayedWorkIn(TimeSpan delay) {
   const TickTime now = TickTime::NowFromTickSource();
   return NextWorkInfo{now + delay, TimeSpan(), now};
 }
 
-// A delegate that plays a script: each DoWork call runs the next step,
-// which may act on the pump and gives the answer. Calls are logged with the
-// delegate's name ("W" for DoWork, "I" for DoIdleWork); the hooks that only
-// the Windows pumps call fail the test.
-class ScriptedDelegate : public MessagePump::Delegate {
+// A scripted delegate for the default pump, which calls none of the hooks
+// that only the Windows pumps call: each of them fails the test.
+class ScriptedDelegate : public test::ScriptedPumpDelegate {
  public:
-  using Log = std::vector<std::string>;
-  using Step = std::function<NextWorkInfo()>;
+  using ScriptedPumpDelegate::ScriptedPumpDelegate;
 
-  ScriptedDelegate(std::string name, Log* log) : name_(std::move(name)), log_(log) {}
-
-  void AddStep(Step step) { steps_.push_back(std::move(step)); }
-  void AddAnswer(NextWorkInfo answer) {
-    steps_.push_back([answer] { return answer; });
-  }
-  void set_idle_action(std::function<void()> action) { idle_action_ = std::move(action); }
-  size_t work_calls() const { return next_step_; }
-
-  NextWorkInfo DoWork() override {
-    log_->push_back(name_ + "W");
-    if (next_step_ >= steps_.size()) {
-      ADD_FAILURE() << name_ << ": DoWork past the end of the script";
-      return kNoDelayedWork;
-    }
-    return steps_[next_step_++]();
-  }
-  void DoIdleWork() override {
-    log_->push_back(name_ + "I");
-    if (idle_action_) idle_action_();
-  }
   void BeforeWait() override { ADD_FAILURE() << "BeforeWait"; }
   void BeginNativeWorkBeforeDoWork() override { ADD_FAILURE() << "BeginNativeWorkBeforeDoWork"; }
   int32_t RunDepth() override {
@@ -68,48 +47,31 @@ class ScriptedDelegate : public MessagePump::Delegate {
   }
   void OnBeginWorkItem() override { ADD_FAILURE() << "OnBeginWorkItem"; }
   void OnEndWorkItem(int32_t) override { ADD_FAILURE() << "OnEndWorkItem"; }
-
- private:
-  std::string name_;
-  Log* log_;
-  std::vector<Step> steps_;
-  size_t next_step_ = 0;
-  std::function<void()> idle_action_;
 };
-
-using Log = ScriptedDelegate::Log;
 
 class MessagePumpDefaultTest : public testing::Test {
  protected:
-  // A step that quits the pump and answers `answer`.
-  ScriptedDelegate::Step QuitAnd(NextWorkInfo answer) {
-    return [this, answer] {
-      pump_.Quit();
-      return answer;
-    };
-  }
-
   MessagePumpDefault pump_;
   Log log_;
-  ScriptedDelegate delegate_{"", &log_};
+  ScriptedDelegate delegate_{&log_};
 };
 
 TEST_F(MessagePumpDefaultTest, ImmediateAnswersNeverIdleNorWait) {
   for (int i = 0; i < 200; ++i) delegate_.AddAnswer(kCallAgainNow);
-  delegate_.AddStep(QuitAnd(kCallAgainNow));
+  delegate_.AddQuitStep(&pump_, kCallAgainNow);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, Log(201, "W"));
 }
 
 TEST_F(MessagePumpDefaultTest, QuitInsideDoWorkEndsBeforeIdleWork) {
-  delegate_.AddStep(QuitAnd(kNoDelayedWork));
+  delegate_.AddQuitStep(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (Log{"W"}));
 }
 
 TEST_F(MessagePumpDefaultTest, QuitInsideIdleWorkEndsBeforeWaiting) {
   delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.set_idle_action([this] { pump_.Quit(); });
+  delegate_.QuitWhenIdle(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (Log{"W", "I"}));
 }
@@ -162,7 +124,7 @@ TEST_F(MessagePumpDefaultTest, WaitsUntilTheDelayedRunTime) {
 
 TEST_F(MessagePumpDefaultTest, PastRunTimeOnlyTestsTheEvent) {
   delegate_.AddStep([] { return NextWorkInfo{T(1000), TimeSpan(), T(5000)}; });
-  delegate_.AddStep(QuitAnd(kNoDelayedWork));
+  delegate_.AddQuitStep(&pump_);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (Log{"W", "I", "W"}));
 }
@@ -191,18 +153,8 @@ TEST_F(MessagePumpDefaultTest, ScheduleWorkFromAnotherThreadWakesAnIdlePump) {
 
 // A nested Run that is quit returns to the outer Run, which goes on.
 TEST_F(MessagePumpDefaultTest, NestedRunQuitReturnsToTheOuterRun) {
-  ScriptedDelegate inner("inner", &log_);
-  inner.AddAnswer(kCallAgainNow);
-  inner.AddStep([this] {
-    pump_.Quit();
-    return kCallAgainNow;
-  });
-  delegate_.AddStep([&] {
-    pump_.Run(&inner);
-    return kCallAgainNow;
-  });
-  delegate_.AddAnswer(kNoDelayedWork);
-  delegate_.set_idle_action([this] { pump_.Quit(); });
+  ScriptedDelegate inner(&log_, "inner");
+  test::ScriptQuitOfANestedRun(&pump_, &delegate_, &inner);
   pump_.Run(&delegate_);
   EXPECT_EQ(log_, (Log{"W", "innerW", "innerW", "W", "I"}));
 }

@@ -11,6 +11,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/test/stub_task_runner.h"
 #include "base/task/test/task_runner_thread.h"
 #include "base/threading/platform_thread.h"
 #include "gtest/gtest.h"
@@ -20,34 +21,16 @@ namespace {
 
 // Queues what is posted to it; the test runs the tasks by hand, on its own
 // thread. Counts its destruction.
-class ManualTaskRunner : public SequencedTaskRunner {
+class ManualTaskRunner : public test::StubTaskRunner<SequencedTaskRunner> {
  public:
-  explicit ManualTaskRunner(int* destroyed = nullptr) : destroyed_(destroyed) {}
+  using StubTaskRunner::StubTaskRunner;
 
   bool PostDelayedTask(const SourceLocation& from_here, OnceClosure task, TimeSpan) override {
     posted_from.push_back(from_here);
     tasks_.push_back(std::move(task));
     return true;
   }
-  bool PostNonNestableDelayedTask(const SourceLocation&, OnceClosure, TimeSpan) override {
-    return false;
-  }
-  DelayedTaskHandle PostCancelableDelayedTask(const SourceLocation&, OnceClosure,
-                                              TimeSpan) override {
-    return DelayedTaskHandle();
-  }
-  DelayedTaskHandle PostCancelableDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime,
-                                                DelayPolicy) override {
-    return DelayedTaskHandle();
-  }
-  bool PostDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime, DelayPolicy) override {
-    return false;
-  }
-  bool RunOrPostTask(const SourceLocation&, OnceClosure) override { return false; }
   bool RunsTasksInCurrentSequence() const override { return true; }
-  bool DeleteOrReleaseSoon(const SourceLocation&, void (*)(const void*), const void*) override {
-    return false;
-  }
 
   size_t pending() const { return tasks_.size(); }
   // Runs the queued tasks, and those they post, in order.
@@ -63,12 +46,7 @@ class ManualTaskRunner : public SequencedTaskRunner {
 
  private:
   ~ManualTaskRunner() override = default;
-  void DestroySelf() override {
-    if (destroyed_) ++*destroyed_;
-    TaskRunner::DestroySelf();
-  }
 
-  int* destroyed_;
   std::deque<OnceClosure> tasks_;
 };
 

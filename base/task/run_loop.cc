@@ -38,8 +38,6 @@ RunLoop::Delegate::~Delegate() {
 }
 
 void RunLoop::Delegate::BindToCurrentThread() {
-  RunLoop::Delegate* const current = g_current_delegate.Get();
-  CHECK(!current || current == this) << "the thread already has a run loop delegate";
   g_current_delegate.Set(this);
   bound_ = true;
 }

@@ -69,7 +69,8 @@ class RunLoop {
     Delegate();
     Delegate(const Delegate&) = delete;
     Delegate& operator=(const Delegate&) = delete;
-    // When bound, the thread no longer has a delegate.
+    // When it is still the current delegate of the calling thread, the
+    // thread no longer has one.
     virtual ~Delegate();
 
     // Runs the thread's loop until Quit; `application_tasks_allowed` is
@@ -81,8 +82,7 @@ class RunLoop {
     virtual void EnsureWorkScheduled() = 0;
 
    protected:
-    // The delegate becomes the calling thread's delegate. A thread that has
-    // another delegate stops the process.
+    // The delegate becomes the calling thread's delegate.
     void BindToCurrentThread();
 
     // Whether the innermost active run loop was asked to quit when idle.

@@ -8,15 +8,16 @@
 #include "base/memory/ref_ptr.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/task/test/stub_task_runner.h"
 #include "gtest/gtest.h"
 
 namespace base {
 namespace {
 
 // Records what reaches it; counts its destruction through DestroySelf.
-class RecordingTaskRunner : public SingleThreadTaskRunner {
+class RecordingTaskRunner : public test::StubTaskRunner<SingleThreadTaskRunner> {
  public:
-  explicit RecordingTaskRunner(int* destroyed = nullptr) : destroyed_(destroyed) {}
+  using StubTaskRunner::StubTaskRunner;
 
   bool PostDelayedTask(const SourceLocation& from_here, OnceClosure task,
                        TimeSpan delay) override {
@@ -24,26 +25,6 @@ class RecordingTaskRunner : public SingleThreadTaskRunner {
     tasks.push_back(std::move(task));
     return accept;
   }
-  bool PostNonNestableDelayedTask(const SourceLocation&, OnceClosure, TimeSpan) override {
-    return false;
-  }
-  DelayedTaskHandle PostCancelableDelayedTask(const SourceLocation&, OnceClosure,
-                                              TimeSpan) override {
-    return DelayedTaskHandle();
-  }
-  DelayedTaskHandle PostCancelableDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime,
-                                                DelayPolicy) override {
-    return DelayedTaskHandle();
-  }
-  bool PostDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime, DelayPolicy) override {
-    return false;
-  }
-  bool RunOrPostTask(const SourceLocation&, OnceClosure) override { return false; }
-  bool RunsTasksInCurrentSequence() const override { return true; }
-  bool DeleteOrReleaseSoon(const SourceLocation&, void (*)(const void*), const void*) override {
-    return false;
-  }
-  bool BelongsToCurrentThread() const override { return true; }
 
   struct Post {
     SourceLocation from_here;
@@ -55,13 +36,6 @@ class RecordingTaskRunner : public SingleThreadTaskRunner {
 
  private:
   ~RecordingTaskRunner() override = default;
-
-  void DestroySelf() override {
-    if (destroyed_) ++*destroyed_;
-    TaskRunner::DestroySelf();
-  }
-
-  int* destroyed_;
 };
 
 void Nothing() {}

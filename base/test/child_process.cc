@@ -116,8 +116,8 @@ ChildResult RunProgram(const std::wstring& executable, const std::wstring& argum
   return result;
 }
 
-ChildResult RunFixtureUnderDebugger(const std::wstring& fixture,
-                                    const std::wstring& arguments) {
+ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstring& arguments,
+                                    const DebuggeeExceptionObserver& on_exception) {
   ChildResult result;
   ChildPipes pipes;
   if (!pipes.Create()) return result;
@@ -159,13 +159,16 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture,
         result.debug_output.push_back(
             ReadDebugString(process_handle.get(), event.u.DebugString));
         break;
-      case EXCEPTION_DEBUG_EVENT:
+      case EXCEPTION_DEBUG_EVENT: {
         // The initial breakpoint is ours to pass; any other exception is
         // the debuggee's own.
-        if (event.u.Exception.ExceptionRecord.ExceptionCode != EXCEPTION_BREAKPOINT) {
+        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
+        if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
+          if (on_exception) on_exception(process_handle.get(), event.dwThreadId, record);
           continue_status = DBG_EXCEPTION_NOT_HANDLED;
         }
         break;
+      }
       case EXIT_PROCESS_DEBUG_EVENT:
         result.exit_code = event.u.ExitProcess.dwExitCode;
         exited = true;

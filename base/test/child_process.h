@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,17 @@ ChildResult RunFixture(const std::wstring& fixture, const std::wstring& argument
 ChildResult RunProgram(const std::wstring& executable, const std::wstring& arguments,
                        const std::wstring& working_directory);
 
+// Sees each exception a debuggee raises other than a breakpoint, on the
+// debugging thread while the debuggee is stopped, so that its memory can be
+// read through `process`; the debuggee then handles the exception itself.
+using DebuggeeExceptionObserver =
+    std::function<void(HANDLE process, DWORD thread_id, const EXCEPTION_RECORD& record)>;
+
 // Runs the fixture as a debuggee of this thread, collecting its debugger
-// output besides everything RunFixture collects.
-ChildResult RunFixtureUnderDebugger(const std::wstring& fixture,
-                                    const std::wstring& arguments);
+// output besides everything RunFixture collects, and showing its exceptions
+// to `on_exception` when given.
+ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstring& arguments,
+                                    const DebuggeeExceptionObserver& on_exception = nullptr);
 
 }  // namespace base::test
 

@@ -429,62 +429,26 @@ TEST(PlatformThreadChildProcessTest, CreationFailingForLackOfMemoryEndsTheProces
 }
 
 TEST(PlatformThreadDebuggerTest, AnAttachedDebuggerIsToldTheNameOnce) {
-  const std::wstring executable = test::TestExecutableDirectory() + L"platform_thread_fixture.exe";
-  std::wstring command_line = L"\"" + executable + L"\" name";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION process = {};
-  ASSERT_TRUE(::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr, FALSE,
-                               DEBUG_ONLY_THIS_PROCESS, nullptr, nullptr, &startup, &process));
   int namings = 0;
   DWORD parameters = 0;
   internal::ThreadNameInfo info = {};
   DWORD raising_thread = 0;
   std::string name;
-  DWORD exit_code = 1;
-  for (bool running = true; running;) {
-    DEBUG_EVENT event;
-    if (!::WaitForDebugEvent(&event, 60000)) {
-      ::TerminateProcess(process.hProcess, 1);
-      break;
-    }
-    DWORD status = DBG_CONTINUE;
-    switch (event.dwDebugEventCode) {
-      case EXCEPTION_DEBUG_EVENT: {
-        const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
-        if (record.ExceptionCode == internal::kThreadNamingExceptionCode) {
-          ++namings;
-          parameters = record.NumberParameters;
-          std::memcpy(&info, record.ExceptionInformation, sizeof(info));
-          raising_thread = event.dwThreadId;
-          char text[64] = {};
-          SIZE_T read = 0;
-          ::ReadProcessMemory(process.hProcess, info.name, text, sizeof(text) - 1, &read);
-          name = text;
-          // The program's own handler takes it from here.
-          status = DBG_EXCEPTION_NOT_HANDLED;
-        } else if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
-          status = DBG_EXCEPTION_NOT_HANDLED;
-        }
-        break;
-      }
-      case CREATE_PROCESS_DEBUG_EVENT:
-        if (event.u.CreateProcessInfo.hFile) ::CloseHandle(event.u.CreateProcessInfo.hFile);
-        break;
-      case LOAD_DLL_DEBUG_EVENT:
-        if (event.u.LoadDll.hFile) ::CloseHandle(event.u.LoadDll.hFile);
-        break;
-      case EXIT_PROCESS_DEBUG_EVENT:
-        exit_code = event.u.ExitProcess.dwExitCode;
-        running = false;
-        break;
-      default:
-        break;
-    }
-    ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, status);
-  }
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
+  // The program's own handler takes each exception on from the debugger.
+  const test::ChildResult result = test::RunFixtureUnderDebugger(
+      L"platform_thread_fixture", L"name",
+      [&](HANDLE process, DWORD thread_id, const EXCEPTION_RECORD& record) {
+        if (record.ExceptionCode != internal::kThreadNamingExceptionCode) return;
+        ++namings;
+        parameters = record.NumberParameters;
+        std::memcpy(&info, record.ExceptionInformation, sizeof(info));
+        raising_thread = thread_id;
+        char text[64] = {};
+        SIZE_T read = 0;
+        ::ReadProcessMemory(process, info.name, text, sizeof(text) - 1, &read);
+        name = text;
+      });
+  ASSERT_TRUE(result.started);
 
   EXPECT_EQ(namings, 1);
   EXPECT_EQ(parameters, 3u);
@@ -493,7 +457,7 @@ TEST(PlatformThreadDebuggerTest, AnAttachedDebuggerIsToldTheNameOnce) {
   EXPECT_EQ(info.thread_id, raising_thread);
   EXPECT_EQ(info.flags, 0u);
   // The program went on after the exception.
-  EXPECT_EQ(exit_code, 0u);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
 }
 
 TEST(ThreadIdNameManagerTest, AThreadTheLibraryDidNotStartIsTheUnregisteredNamedThread) {

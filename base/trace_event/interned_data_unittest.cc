@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/profiler/module_cache.h"
+#include "base/test/child_process.h"
 #include "base/test/test_trace_session.h"
 #include "base/trace_event/trace_event.h"
 #include "gtest/gtest.h"
@@ -19,11 +20,7 @@ using test::TestTraceSession;
 using test::TraceEventRecord;
 
 std::wstring FixturePath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  return directory.substr(0, directory.find_last_of(L"\\/") + 1) +
-         L"module_cache_dll_fixture.dll";
+  return test::TestExecutableDirectory() + L"module_cache_dll_fixture.dll";
 }
 
 // The iid InternUnsymbolizedLocation gives `pc` inside an event.

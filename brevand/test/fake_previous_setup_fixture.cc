@@ -12,19 +12,14 @@ int main() {
 
   if (EnvironmentValue(kPreviousWritesVariable) != L"0") {
     std::string patch;
-    if (!ReadWholeFile(SwitchValue(arguments, L"update-setup-exe"), &patch) ||
+    if (!ReadBytes(SwitchValue(arguments, L"update-setup-exe"), &patch) ||
         patch.compare(0, kPatchMagicSize, kPatchMagic) != 0) {
       return static_cast<int>(kBadPatchExitCode);
     }
-    HANDLE file = CreateFileW(SwitchValue(arguments, L"new-setup-exe").c_str(),
-                              GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return static_cast<int>(kBadPatchExitCode);
-    DWORD written = 0;
-    WriteFile(file, patch.data() + kPatchMagicSize,
-              static_cast<DWORD>(patch.size() - kPatchMagicSize), &written,
-              nullptr);
-    CloseHandle(file);
+    if (!WriteBytes(SwitchValue(arguments, L"new-setup-exe"),
+                    patch.substr(kPatchMagicSize))) {
+      return static_cast<int>(kBadPatchExitCode);
+    }
   }
   return static_cast<int>(ExitCodeFrom(kPreviousExitCodeVariable));
 }

@@ -14,7 +14,7 @@ int main() {
 
   std::wstring text = CommonRecordLines();
   std::string bytes;
-  if (!archive.empty() && ReadWholeFile(archive, &bytes)) {
+  if (!archive.empty() && ReadBytes(archive, &bytes)) {
     wchar_t hash[32];
     std::swprintf(hash, 32, L"%016llx",
                   static_cast<unsigned long long>(Fnv1a64(bytes.data(), bytes.size())));

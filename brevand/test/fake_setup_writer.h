@@ -1,6 +1,7 @@
 // The part of the fake setup programs that writes their record (see
-// fake_setup_record.h) and reads their steering variables. Header-only: each
-// fake program is a single source file.
+// fake_setup_record.h) and reads their steering variables. Each fake program
+// is its one source file with this header, linked with test_files.cc for the
+// file helpers it shares with the tests.
 
 #ifndef BREVAND_TEST_FAKE_SETUP_WRITER_H_
 #define BREVAND_TEST_FAKE_SETUP_WRITER_H_
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "brevand/test/fake_setup_record.h"
+#include "brevand/test/test_files.h"
 
 namespace brevand {
 namespace test {
@@ -54,27 +56,6 @@ inline std::wstring SwitchValue(const std::vector<std::wstring>& arguments,
   return std::wstring();
 }
 
-inline bool ReadWholeFile(const std::wstring& path, std::string* bytes) {
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bytes->clear();
-  char chunk[65536];
-  DWORD read = 0;
-  while (ReadFile(file, chunk, sizeof(chunk), &read, nullptr) && read > 0) {
-    bytes->append(chunk, read);
-  }
-  CloseHandle(file);
-  return true;
-}
-
-inline std::wstring ModulePath() {
-  wchar_t path[MAX_PATH * 4];
-  const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  return std::wstring(path, length);
-}
-
 // The record lines every fake program writes: its command line, current
 // directory, path and the files beside it.
 inline std::wstring CommonRecordLines() {
@@ -87,7 +68,7 @@ inline std::wstring CommonRecordLines() {
   text += L"current_directory=" + directory + L"\n";
   const std::wstring module = ModulePath();
   text += L"module=" + module + L"\n";
-  const std::wstring own_directory = module.substr(0, module.rfind(L'\\') + 1);
+  const std::wstring own_directory = TestDirectory();
   WIN32_FIND_DATAW found;
   HANDLE search = FindFirstFileW((own_directory + L"*").c_str(), &found);
   if (search != INVALID_HANDLE_VALUE) {
@@ -104,16 +85,13 @@ inline std::wstring CommonRecordLines() {
   return text;
 }
 
+// Writes `text` as UTF-16 to the file named by `variable`, when it names
+// one.
 inline void WriteRecord(const wchar_t* variable, const std::wstring& text) {
   const std::wstring path = EnvironmentValue(variable);
   if (path.empty()) return;
-  HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return;
-  DWORD written = 0;
-  WriteFile(file, text.data(), static_cast<DWORD>(text.size() * sizeof(wchar_t)),
-            &written, nullptr);
-  CloseHandle(file);
+  WriteBytes(path, std::string(reinterpret_cast<const char*>(text.data()),
+                               text.size() * sizeof(wchar_t)));
 }
 
 }  // namespace test

@@ -10,19 +10,9 @@
 #include <string>
 
 #include "brevand/test/fake_setup_writer.h"
+#include "brevand/test/test_files.h"
 
 namespace {
-
-std::string Narrow(const std::wstring& text) {
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, nullptr,
-                                       0, nullptr, nullptr);
-  std::string out(size > 0 ? size - 1 : 0, '\0');
-  if (size > 1) {
-    WideCharToMultiByte(CP_UTF8, 0, text.c_str(), -1, out.data(), size,
-                        nullptr, nullptr);
-  }
-  return out;
-}
 
 std::wstring Quoted(const std::wstring& argument) {
   if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) {

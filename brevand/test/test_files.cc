@@ -16,10 +16,14 @@ std::wstring WithBackslash(std::wstring path) {
 
 }  // namespace
 
-std::wstring TestDirectory() {
+std::wstring ModulePath() {
   wchar_t path[MAX_PATH * 4];
   const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH * 4);
-  std::wstring module(path, length);
+  return std::wstring(path, length);
+}
+
+std::wstring TestDirectory() {
+  const std::wstring module = ModulePath();
   return module.substr(0, module.rfind(L'\\') + 1);
 }
 

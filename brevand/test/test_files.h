@@ -1,5 +1,6 @@
-// File helpers of the installer stub's tests: where the test programs and
-// payloads are, and reading, writing, listing and removing files.
+// File helpers of the installer stub's tests and of the fixture programs
+// they start: where the test programs and payloads are, and reading,
+// writing, listing and removing files.
 
 #ifndef BREVAND_TEST_TEST_FILES_H_
 #define BREVAND_TEST_TEST_FILES_H_
@@ -9,6 +10,9 @@
 
 namespace brevand {
 namespace test {
+
+// The path of the running executable.
+std::wstring ModulePath();
 
 // The directory of the running test executable, with a trailing backslash:
 // the fixture programs, the stub copy and the payloads are found there.

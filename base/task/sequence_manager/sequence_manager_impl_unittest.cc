@@ -25,6 +25,7 @@
 #include "base/task/single_thread_task_runner.h"
 #include "base/test/test_trace_session.h"
 #include "base/time/tick_source.h"
+#include "base/trace_event/tracing/proto_decoder.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 
@@ -837,6 +838,72 @@ TEST_F(SequenceManagerTest, ATimeDomainDecidesAtTheIdleStep) {
 
   manager_->ResetTimeDomain();
   EXPECT_EQ(manager_->GetTickClock(), &clock_);
+}
+
+// Trace events -----------------------------------------------------------------
+
+TEST_F(SequenceManagerTest, TraceEventsOfTheManager) {
+  base::test::TestTraceSession session({"disabled-by-default-sequence_manager",
+                                        "disabled-by-default-sequence_manager.debug",
+                                        "sequence_manager", "toplevel", "scheduler"});
+  CreateWithManualClockPump();
+  TaskQueue::Handle second = manager_->CreateTaskQueue(TaskQueue::Spec(kDefaultQueueName));
+  runner()->PostTask(FROM_HERE, BindOnce([] {}));
+  RunUntilIdle();
+  second.reset();
+  const uint64_t id = reinterpret_cast<uintptr_t>(manager_.get());
+  queue_.reset();
+  manager_.reset();
+  const std::vector<base::test::TraceEventRecord> events = session.Stop();
+
+  // Created and deleted, with the manager as id; a snapshot per selection.
+  std::vector<char> phases;
+  const base::test::TraceEventRecord* selecting_snapshot = nullptr;
+  const std::vector<base::test::TraceEventRecord> manager_events =
+      base::test::EventsNamed(events, "SequenceManager");
+  for (const base::test::TraceEventRecord& event : manager_events) {
+    ASSERT_TRUE(event.legacy_event);
+    phases.push_back(event.legacy_event->phase);
+    if (event.legacy_event->phase != 'O') {
+      EXPECT_EQ(event.legacy_event->unscoped_id, id);
+      continue;
+    }
+    const base::test::DebugAnnotationRecord* snapshot = event.FindAnnotation("snapshot");
+    ASSERT_TRUE(snapshot && snapshot->legacy_json_value);
+    if (snapshot->legacy_json_value->find("\"work_queue_name\":\"immediate\"") !=
+        std::string::npos) {
+      selecting_snapshot = &event;
+    }
+  }
+  ASSERT_GE(phases.size(), 3u);
+  EXPECT_EQ(phases.front(), 'N');
+  EXPECT_EQ(phases.back(), 'D');
+  ASSERT_NE(selecting_snapshot, nullptr);
+  EXPECT_NE(selecting_snapshot->FindAnnotation("snapshot")
+                ->legacy_json_value->find("\"selected_queue\":\"DEFAULT_TQ\""),
+            std::string::npos);
+
+  // The task's run event carries its trace priority and queue name.
+  const std::vector<base::test::TraceEventRecord> runs =
+      base::test::EventsNamed(events, "ThreadControllerImpl::RunTask");
+  ASSERT_EQ(runs.size(), 1u);
+  const std::optional<tracing::ProtoField> details =
+      tracing::ProtoDecoder::FindField(runs[0].track_event_bytes, 1040);
+  ASSERT_TRUE(details);
+  EXPECT_EQ(tracing::ProtoDecoder::FindField(details->bytes, 1)->int_value, 5u);
+  EXPECT_EQ(tracing::ProtoDecoder::FindField(details->bytes, 2)->int_value,
+            static_cast<uint64_t>(kDefaultQueueName));
+
+  // Both handles were dropped while the manager lived: each queue was
+  // unregistered through it, by name.
+  const std::vector<base::test::TraceEventRecord> unregistered =
+      base::test::EventsNamed(events, "SequenceManagerImpl::UnregisterTaskQueue");
+  ASSERT_EQ(unregistered.size(), 2u);
+  for (const base::test::TraceEventRecord& event : unregistered) {
+    const base::test::DebugAnnotationRecord* name = event.FindAnnotation("queue_name");
+    ASSERT_TRUE(name);
+    EXPECT_EQ(name->string_value, "DEFAULT_TQ");
+  }
 }
 
 // Thread registration and destruction ------------------------------------------------

@@ -18,6 +18,7 @@
 #include "base/task/single_thread_task_runner.h"
 #include "base/task/test/recording_pump_system_calls.h"
 #include "base/test/test_trace_session.h"
+#include "base/time/high_resolution_timer.h"
 #include "base/time/tick_source.h"
 #include "gtest/gtest.h"
 
@@ -448,6 +449,22 @@ TEST_F(ThreadControllerImplTest, IdleStep) {
   EXPECT_EQ(source().idle_calls, 2);
   EXPECT_EQ(pump().quit_calls(), 1);
   EXPECT_EQ(pump().schedule_work_calls(), 1);
+}
+
+// A precise wake-up ahead makes the idle thread hold the high-resolution
+// timer until its next DoWork.
+TEST_F(ThreadControllerImplTest, HighResolutionTimerHeldWhileAPreciseWakeUpWaits) {
+  ASSERT_EQ(base::internal::GetHighResolutionTimerPeriodForTesting(), 0u);
+  source().PostTaskAt(BindOnce([] {}), T(1'005'000), DelayPolicy::kFlexibleNoSooner);
+  controller().DoIdleWork();
+  EXPECT_EQ(base::internal::GetHighResolutionTimerPeriodForTesting(), 0u);
+
+  source().PostTaskAt(BindOnce([] {}), T(1'002'000), DelayPolicy::kPrecise);
+  controller().DoIdleWork();
+  EXPECT_EQ(base::internal::GetHighResolutionTimerPeriodForTesting(), 8u);
+  controller().DoIdleWork();  // held once, not twice
+  controller().DoWork();
+  EXPECT_EQ(base::internal::GetHighResolutionTimerPeriodForTesting(), 0u);
 }
 
 TEST_F(ThreadControllerImplTest, TaskExecutionInNativeNestedLoop) {

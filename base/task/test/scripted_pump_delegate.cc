@@ -11,6 +11,18 @@ NextWorkInfo DelayedWorkIn(TimeSpan delay) {
   return NextWorkInfo{now + delay, TimeSpan(), now};
 }
 
+void ScriptQuitOfANestedRun(MessagePump* pump, ScriptedPumpDelegate* outer,
+                            ScriptedPumpDelegate* inner) {
+  inner->AddAnswer(kCallAgainNow);
+  inner->AddQuitStep(pump, kCallAgainNow);
+  outer->AddStep([pump, inner] {
+    pump->Run(inner);
+    return kCallAgainNow;
+  });
+  outer->AddAnswer(kNoDelayedWork);
+  outer->QuitWhenIdle(pump);
+}
+
 ScriptedPumpDelegate::ScriptedPumpDelegate(PumpLog* log, std::string name)
     : log_(log), name_(std::move(name)) {}
 
@@ -22,6 +34,25 @@ void ScriptedPumpDelegate::AddStep(Step step) { steps_.push_back(std::move(step)
 
 void ScriptedPumpDelegate::AddAnswer(NextWorkInfo answer) {
   steps_.push_back([answer] { return answer; });
+}
+
+void ScriptedPumpDelegate::AddDelayedAnswer(TimeSpan delay, TickTime* asked) {
+  steps_.push_back([delay, asked] {
+    const NextWorkInfo answer = DelayedWorkIn(delay);
+    *asked = answer.recent_now;
+    return answer;
+  });
+}
+
+void ScriptedPumpDelegate::AddQuitStep(MessagePump* pump, NextWorkInfo answer) {
+  steps_.push_back([pump, answer] {
+    pump->Quit();
+    return answer;
+  });
+}
+
+void ScriptedPumpDelegate::QuitWhenIdle(MessagePump* pump) {
+  idle_action_ = [pump] { pump->Quit(); };
 }
 
 void ScriptedPumpDelegate::Add(const char* entry) { log_->push_back(name_ + entry); }

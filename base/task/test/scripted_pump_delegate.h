@@ -1,5 +1,5 @@
 // ScriptedPumpDelegate: a message pump delegate that plays a script, for
-// tests of the Windows pumps before a thread controller exists.
+// tests of the message pumps before a thread controller exists.
 //
 //   test::ScriptedPumpDelegate delegate(&log);
 //   delegate.AddStep([&] { pump.ScheduleWork(); return test::kNoDelayedWork; });
@@ -15,8 +15,9 @@
 // tests add their own entries to the same log. The delegate also checks what
 // a thread controller would: native work items end at the run depth read
 // when they began, none is left open, and DoWork runs between a
-// BeginNativeWorkBeforeDoWork and the next BeforeWait. Single-threaded: the
-// pump's thread makes every call.
+// BeginNativeWorkBeforeDoWork and the next BeforeWait. A test of a pump that
+// must not call some of these hooks overrides them to fail. Single-threaded:
+// the pump's thread makes every call.
 #ifndef BASE_TASK_TEST_SCRIPTED_PUMP_DELEGATE_H_
 #define BASE_TASK_TEST_SCRIPTED_PUMP_DELEGATE_H_
 
@@ -41,6 +42,16 @@ inline const NextWorkInfo kNoDelayedWork{TickTime::Max()};
 // TickTime::Now reads).
 NextWorkInfo DelayedWorkIn(TimeSpan delay);
 
+class ScriptedPumpDelegate;
+
+// Scripts a nested run: `outer`'s first DoWork runs `pump` with `inner`,
+// which asks to be called again once and then quits; `outer` then does work
+// once more and quits at its idle step. Where Quit ends only the innermost
+// run, the log reads {"W", "innerW", "innerW", "W", "I"} (`inner` named
+// "inner", `outer` unnamed).
+void ScriptQuitOfANestedRun(MessagePump* pump, ScriptedPumpDelegate* outer,
+                            ScriptedPumpDelegate* inner);
+
 class ScriptedPumpDelegate : public MessagePump::Delegate {
  public:
   using Step = std::function<NextWorkInfo()>;
@@ -53,6 +64,13 @@ class ScriptedPumpDelegate : public MessagePump::Delegate {
 
   void AddStep(Step step);
   void AddAnswer(NextWorkInfo answer);
+  // A step that answers DelayedWorkIn(delay) and stores the time it read,
+  // the answer's recent_now, in `*asked`.
+  void AddDelayedAnswer(TimeSpan delay, TickTime* asked);
+  // A step that quits `pump`'s innermost run and answers `answer`.
+  void AddQuitStep(MessagePump* pump, NextWorkInfo answer = kNoDelayedWork);
+  // Every idle step quits `pump`'s innermost run (replaces the idle action).
+  void QuitWhenIdle(MessagePump* pump);
   void set_idle_action(std::function<void()> action) { idle_action_ = std::move(action); }
   void set_before_wait_action(std::function<void()> action) {
     before_wait_action_ = std::move(action);

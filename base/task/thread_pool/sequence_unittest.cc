@@ -15,6 +15,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/task/test/stub_task_runner.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -24,37 +25,7 @@ constexpr TickTime At(int64_t microseconds) { return TickTime::FromMicroseconds(
 constexpr TimeSpan Us(int64_t microseconds) { return TimeSpan::FromMicroseconds(microseconds); }
 
 // A runner that only counts its destruction; the sequence refers to it.
-class CountingRunner : public SingleThreadTaskRunner {
- public:
-  explicit CountingRunner(int* destroyed) : destroyed_(destroyed) {}
-
-  bool PostDelayedTask(const SourceLocation&, OnceClosure, TimeSpan) override { return false; }
-  bool PostNonNestableDelayedTask(const SourceLocation&, OnceClosure, TimeSpan) override {
-    return false;
-  }
-  DelayedTaskHandle PostCancelableDelayedTask(const SourceLocation&, OnceClosure,
-                                              TimeSpan) override {
-    return DelayedTaskHandle();
-  }
-  DelayedTaskHandle PostCancelableDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime,
-                                                DelayPolicy) override {
-    return DelayedTaskHandle();
-  }
-  bool PostDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime, DelayPolicy) override {
-    return false;
-  }
-  bool RunOrPostTask(const SourceLocation&, OnceClosure) override { return false; }
-  bool RunsTasksInCurrentSequence() const override { return false; }
-  bool DeleteOrReleaseSoon(const SourceLocation&, void (*)(const void*), const void*) override {
-    return false;
-  }
-  bool BelongsToCurrentThread() const override { return false; }
-
- private:
-  ~CountingRunner() override { ++*destroyed_; }
-
-  int* destroyed_;
-};
+using CountingRunner = test::StubTaskRunner<SingleThreadTaskRunner>;
 
 // Tasks that record their name when they run.
 class SequenceTest : public testing::Test {

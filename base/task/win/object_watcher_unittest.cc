@@ -13,6 +13,7 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/sequenced_task_runner.h"
+#include "base/task/test/stub_task_runner.h"
 #include "base/task/test/task_runner_thread.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
@@ -25,7 +26,7 @@ namespace {
 // takes them one at a time, waiting for the next one to arrive. Unlike a
 // worker thread, it lets a test hold the watcher's posted task unrun while
 // it stops or destroys the watcher.
-class ManualSequence : public SequencedTaskRunner {
+class ManualSequence : public test::StubTaskRunner<SequencedTaskRunner> {
  public:
   struct Post {
     OnceClosure task;
@@ -46,14 +47,6 @@ class ManualSequence : public SequencedTaskRunner {
   bool PostNonNestableDelayedTask(const SourceLocation& from_here, OnceClosure task,
                                   TimeSpan delay) override {
     return PostDelayedTask(from_here, std::move(task), delay);
-  }
-  DelayedTaskHandle PostCancelableDelayedTask(const SourceLocation&, OnceClosure,
-                                              TimeSpan) override {
-    return DelayedTaskHandle();
-  }
-  DelayedTaskHandle PostCancelableDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime,
-                                                DelayPolicy) override {
-    return DelayedTaskHandle();
   }
   bool PostDelayedTaskAt(const SourceLocation& from_here, OnceClosure task, TickTime,
                          DelayPolicy) override {

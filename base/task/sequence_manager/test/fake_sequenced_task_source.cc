@@ -5,14 +5,16 @@
 
 #include "base/check.h"
 #include "base/functional/bind.h"
-#include "base/task/delayed_task_handle.h"
 #include "base/task/sequence_manager/posted_task.h"
+#include "base/task/test/stub_task_runner.h"
 
 namespace base::sequence_manager::test {
 
 // FakeSequencedTaskSource::Runner ----------------------------------------------
 
-class FakeSequencedTaskSource::Runner : public SingleThreadTaskRunner {
+// Cancelable posts are refused (the stub's empty handle).
+class FakeSequencedTaskSource::Runner
+    : public base::test::StubTaskRunner<SingleThreadTaskRunner> {
  public:
   explicit Runner(FakeSequencedTaskSource* source) : source_(source) {}
 
@@ -29,14 +31,6 @@ class FakeSequencedTaskSource::Runner : public SingleThreadTaskRunner {
   bool PostNonNestableDelayedTask(const SourceLocation& from_here, OnceClosure task,
                                   TimeSpan delay) override {
     return Post(from_here, std::move(task), delay, /*nestable=*/false);
-  }
-  DelayedTaskHandle PostCancelableDelayedTask(const SourceLocation&, OnceClosure,
-                                              TimeSpan) override {
-    return DelayedTaskHandle();
-  }
-  DelayedTaskHandle PostCancelableDelayedTaskAt(const SourceLocation&, OnceClosure, TickTime,
-                                                DelayPolicy) override {
-    return DelayedTaskHandle();
   }
   bool PostDelayedTaskAt(const SourceLocation& from_here, OnceClosure task,
                          TickTime delayed_run_time, DelayPolicy delay_policy) override {

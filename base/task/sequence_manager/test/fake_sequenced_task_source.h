@@ -7,9 +7,10 @@
 //   is due, else the earliest delayed wake-up), sets non-nestable tasks
 //   aside while a nested run loop runs and puts them back in order when it
 //   ends, and counts every call. Its task runner posts into it from any
-//   thread and tells the controller: WillQueueTask and ScheduleWork for
-//   every immediate post; for a delayed post, SetNextDelayedDoWork on the
-//   bound thread and ScheduleWork elsewhere.
+//   thread (cancelable posts are refused) and tells the controller:
+//   WillQueueTask and ScheduleWork for every immediate post; for a delayed
+//   post, SetNextDelayedDoWork on the bound thread and ScheduleWork
+//   elsewhere.
 // - CountingMessagePump: a MessagePumpDefault that counts ScheduleWork,
 //   ScheduleDelayedWork and Quit, records what DoWork answered, and can be
 //   told to refuse wake-ups as a failing system call would.
