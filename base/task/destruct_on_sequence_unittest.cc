@@ -16,7 +16,8 @@ namespace base {
 namespace {
 
 // An object that lives on the IO thread's sequence, as a node channel does.
-class SequenceBound : public RefCountedThreadSafe<SequenceBound, DestructOnSequenceTraits<SequenceBound>> {
+class SequenceBound
+    : public RefCountedThreadSafe<SequenceBound, DestructOnSequenceTraits<SequenceBound>> {
  public:
   SequenceBound(RefPtr<SingleThreadTaskRunner> runner, std::atomic<PlatformThreadId>* destroyed_on,
                 WaitableEvent* destroyed)

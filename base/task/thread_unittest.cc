@@ -134,7 +134,8 @@ TEST(ThreadTest, TheIOThreadIsNamedAndOwnsAnIOLoop) {
 class GatedDelegate : public Thread::Delegate {
  public:
   explicit GatedDelegate(WaitableEvent* gate)
-      : gate_(gate), inner_(MessagePumpType::kIo, BindRepeating(&MakePumpOfType, MessagePumpType::kIo)) {}
+      : gate_(gate),
+        inner_(MessagePumpType::kIo, BindRepeating(&MakePumpOfType, MessagePumpType::kIo)) {}
   RefPtr<SingleThreadTaskRunner> GetDefaultTaskRunner() override {
     return inner_.GetDefaultTaskRunner();
   }
@@ -170,7 +171,8 @@ TEST(ThreadTest, TasksPostedBeforeTheLoopIsBoundRunInOrder) {
     std::vector<int> order;
     for (int i = 0; i < 50; ++i) {
       ASSERT_TRUE(thread.task_runner()->PostTask(
-          FROM_HERE, BindOnce([](std::vector<int>* seen, int n) { seen->push_back(n); }, &order, i)));
+          FROM_HERE,
+          BindOnce([](std::vector<int>* seen, int n) { seen->push_back(n); }, &order, i)));
     }
     gate.Signal();
     bool io_thread = true;
@@ -264,7 +266,8 @@ TEST(ThreadTest, StopRunsEveryReadyTaskButNoDelayedTaskNotYetDue) {
                                })));
   busy.Wait();
   Witness delayed;
-  ASSERT_TRUE(runner->PostDelayedTask(FROM_HERE, WitnessedTask(&delayed), TimeSpan::FromSeconds(3600)));
+  ASSERT_TRUE(
+      runner->PostDelayedTask(FROM_HERE, WitnessedTask(&delayed), TimeSpan::FromSeconds(3600)));
   std::vector<int> before_quit, after_quit;
   for (int i = 0; i < 10; ++i) {
     runner->PostTask(FROM_HERE, BindOnce([](std::vector<int>* v, int n) { v->push_back(n); },
@@ -316,7 +319,8 @@ TEST(ThreadTest, RepeatedStopSoonPostsOneQuitTask) {
 
   LocationRecorder recorder;
   Event release;
-  RunOnThread(thread, [&] { delegate->sequence_manager_for_testing()->AddTaskObserver(&recorder); });
+  RunOnThread(thread,
+              [&] { delegate->sequence_manager_for_testing()->AddTaskObserver(&recorder); });
   thread.task_runner()->PostTask(FROM_HERE, BindOnce([&] { release.Wait(); }));
   thread.StopSoon();
   thread.StopSoon();
@@ -498,7 +502,9 @@ class EchoEnd : public IOHandler, public CurrentThread::DestructionObserver {
   int completions_off_thread() const { return completions_off_thread_; }
 
  private:
-  void Read() { ExpectStarted(::ReadFile(pipe_.get(), buffer_, sizeof(buffer_), nullptr, &read_.overlapped)); }
+  void Read() {
+    ExpectStarted(::ReadFile(pipe_.get(), buffer_, sizeof(buffer_), nullptr, &read_.overlapped));
+  }
   void WriteReply() {
     ExpectStarted(::WriteFile(pipe_.get(), reply_.data(), static_cast<DWORD>(reply_.size()),
                               nullptr, &write_.overlapped));
