@@ -7,7 +7,9 @@
 #   test/*_fixture.cc    one small program each, placed beside the tests;
 #   test/*_dll_fixture.cc  one small DLL each, placed beside the tests and
 #                        linked with a CodeView debug record (name.pdb);
-#   bench/...            benchmarks, built on their own.
+#   bench/*.cc           one benchmark program each, built into bench/ (not
+#                        run by the tests, except one smoke run each with
+#                        --smoke, which keeps them building and running).
 
 # Warnings as errors, the Windows API in its wide form, and source locations
 # relative to the source root.
@@ -27,7 +29,7 @@ endfunction()
 # Collects a subsystem's sources below `dir`, leaving out the directories in
 # EXCLUDE (relative to the source root), and fills the lists it is given.
 function(vyro_collect_sources dir)
-  cmake_parse_arguments(ARG "" "LIB;TESTS;SUPPORT;FIXTURES;DLL_FIXTURES" "EXCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIB;TESTS;SUPPORT;FIXTURES;DLL_FIXTURES;BENCHES" "EXCLUDE" ${ARGN})
   file(GLOB_RECURSE all CONFIGURE_DEPENDS
     RELATIVE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/${dir}/*.cc)
   set(lib "")
@@ -35,6 +37,7 @@ function(vyro_collect_sources dir)
   set(support "")
   set(fixtures "")
   set(dll_fixtures "")
+  set(benches "")
   foreach(f IN LISTS all)
     set(skip FALSE)
     foreach(ex IN LISTS ARG_EXCLUDE)
@@ -43,10 +46,16 @@ function(vyro_collect_sources dir)
         set(skip TRUE)
       endif()
     endforeach()
-    if(skip OR f MATCHES "(^|/)bench/")
+    if(skip)
       continue()
     endif()
     set(path ${CMAKE_SOURCE_DIR}/${f})
+    if(f MATCHES "(^|/)bench/")
+      if(f MATCHES "(^|/)bench/[^/]*\\.cc$")
+        list(APPEND benches ${path})
+      endif()
+      continue()
+    endif()
     if(f MATCHES "/test/[^/]*_dll_fixture\\.cc$")
       list(APPEND dll_fixtures ${path})
     elseif(f MATCHES "/test/[^/]*_fixture\\.cc$")
@@ -65,6 +74,39 @@ function(vyro_collect_sources dir)
   set(${ARG_FIXTURES} ${fixtures} PARENT_SCOPE)
   if(ARG_DLL_FIXTURES)
     set(${ARG_DLL_FIXTURES} ${dll_fixtures} PARENT_SCOPE)
+  endif()
+  if(ARG_BENCHES)
+    set(${ARG_BENCHES} ${benches} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# A benchmark program in the bench directory, linked with `libs` and built
+# with everything else (target vyro_benchmarks builds them all). With tests
+# on, ctest runs it once with --smoke: tiny iteration counts, so that it
+# keeps working, never for its figures.
+set(VYRO_BENCH_DIR "${CMAKE_BINARY_DIR}/bench")
+if(NOT TARGET vyro_benchmarks)
+  add_custom_target(vyro_benchmarks ALL)
+endif()
+function(vyro_add_bench source)
+  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  get_filename_component(name ${source} NAME_WE)
+  add_executable(${name} ${source})
+  vyro_target_defaults(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS})
+  file(MAKE_DIRECTORY ${VYRO_BENCH_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_BENCH_DIR})
+  add_dependencies(vyro_benchmarks ${name})
+  # Wine lacks some system DLLs that the library loads; the test-only
+  # stand-ins go beside the benchmarks too.
+  if(TARGET bcryptprimitives)
+    add_dependencies(${name} bcryptprimitives)
+    add_custom_command(TARGET ${name} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_if_different $<TARGET_FILE:bcryptprimitives> ${VYRO_BENCH_DIR})
+  endif()
+  if(VYRO_BUILD_TESTS)
+    add_test(NAME bench/${name} COMMAND ${name} --smoke WORKING_DIRECTORY ${VYRO_BENCH_DIR})
+    set_tests_properties(bench/${name} PROPERTIES TIMEOUT 120)
   endif()
 endfunction()
 
@@ -119,11 +161,12 @@ endfunction()
 
 # The subsystem rooted at `dir`: its static library `name`, its test
 # executable `name_unittests` (whose main sets up the foundation library's
-# logging) and its fixture programs.
+# logging), its fixture programs and its benchmarks.
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
   vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
-    LIB lib TESTS tests SUPPORT support FIXTURES fixtures DLL_FIXTURES dll_fixtures)
+    LIB lib TESTS tests SUPPORT support FIXTURES fixtures DLL_FIXTURES dll_fixtures
+    BENCHES benches)
   add_library(${name} STATIC ${lib})
   vyro_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
@@ -142,4 +185,7 @@ function(vyro_subsystem name dir)
       add_dependencies(${name}_unittests ${fixture_target})
     endforeach()
   endif()
+  foreach(bench IN LISTS benches)
+    vyro_add_bench(${bench} LIBS ${name})
+  endforeach()
 endfunction()
