@@ -103,6 +103,8 @@ Thread::Thread(std::string name) : name_(std::move(name)) {}
 Thread::~Thread() { Stop(); }
 
 bool Thread::StartWithOptions(Options&& options) {
+  // A second start would replace the delegate the running thread uses.
+  CHECK(thread_.is_null()) << "Thread \"" << name_ << "\" started again before Stop";
   std::unique_ptr<Delegate> delegate;
   if (options.delegate) {
     delegate = std::move(options.delegate);

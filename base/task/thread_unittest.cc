@@ -597,6 +597,17 @@ TEST_F(ThreadDeathTest, StopOnTheThreadItselfStopsTheProcess) {
       "Check failed: .*Thread::Stop on the thread \"Vyro IPC\" itself");
 }
 
+// A second start while the thread runs would destroy the delegate under it.
+TEST_F(ThreadDeathTest, StartingARunningThreadAgainStopsTheProcess) {
+  EXPECT_DEATH(
+      {
+        Thread thread(kIOThreadName);
+        thread.StartWithOptions(IOOptions());
+        thread.StartWithOptions(IOOptions());
+      },
+      "Check failed: .*Thread \"Vyro IPC\" started again before Stop");
+}
+
 // The delegate's pump factory makes one pump; a second bind finds it spent.
 TEST_F(ThreadDeathTest, ThePumpFactoryRunsOnce) {
   EXPECT_DEATH(
