@@ -20,6 +20,7 @@
 #include "base/task/io_handler_registry.h"
 #include "base/task/message_pump.h"
 #include "base/task/message_pump_win.h"
+#include "base/task/test/pipe_pair.h"
 #include "base/task/test/recording_pump_system_calls.h"
 #include "base/task/test/scripted_pump_delegate.h"
 #include "base/test/test_trace_session.h"
@@ -33,34 +34,13 @@ namespace {
 
 using test::kCallAgainNow;
 using test::kNoDelayedWork;
+using test::MakePipePair;
+using test::PipePair;
 using test::PumpLog;
 using test::ScriptedPumpDelegate;
 
 constexpr TimeSpan Ms(int64_t ms) { return TimeSpan::FromMilliseconds(ms); }
 constexpr TimeSpan Us(int64_t us) { return TimeSpan::FromMicroseconds(us); }
-
-// Two ends of a byte pipe: the server end is opened for overlapped IO (the
-// pump's side), the client end for plain blocking IO (the test's side).
-struct PipePair {
-  win::ScopedHandle server;
-  win::ScopedHandle client;
-};
-
-PipePair MakePipePair() {
-  static std::atomic<int> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\vyro-io-pump-test-" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1));
-  PipePair pipes;
-  pipes.server.Set(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-  EXPECT_TRUE(pipes.server.is_valid()) << ::GetLastError();
-  pipes.client.Set(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(pipes.client.is_valid()) << ::GetLastError();
-  return pipes;
-}
 
 void WriteAll(HANDLE file, const std::string& bytes) {
   DWORD written = 0;

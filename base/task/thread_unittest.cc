@@ -23,6 +23,7 @@
 #include "base/task/sequence_manager_thread_delegate.h"
 #include "base/task/sequenced_task_runner.h"
 #include "base/task/single_thread_task_runner.h"
+#include "base/task/test/pipe_pair.h"
 #include "base/task/test/recording_pump_system_calls.h"
 #include "base/threading/platform_thread.h"
 #include "base/time/time_span.h"
@@ -433,29 +434,6 @@ TEST(ThreadTest, DestructionObserversRunOnTheThreadOncePostsAreRefused) {
   EXPECT_EQ(posts_accepted.load(), 0);
 }
 
-// Two ends of a byte pipe: the server end for overlapped IO on the IO
-// thread, the client end for the test's blocking IO.
-struct PipePair {
-  win::ScopedHandle server;
-  win::ScopedHandle client;
-};
-
-PipePair MakePipePair() {
-  static std::atomic<int> counter{0};
-  const std::wstring name = L"\\\\.\\pipe\\vyro-thread-test-" +
-                            std::to_wstring(::GetCurrentProcessId()) + L"-" +
-                            std::to_wstring(counter.fetch_add(1));
-  PipePair pipes;
-  pipes.server.Set(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-  EXPECT_TRUE(pipes.server.is_valid()) << ::GetLastError();
-  pipes.client.Set(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                 OPEN_EXISTING, 0, nullptr));
-  EXPECT_TRUE(pipes.client.is_valid()) << ::GetLastError();
-  return pipes;
-}
-
 // The server end of an echo: registered through the IO thread's pump, it
 // answers each read with a task that writes the bytes back, and reads again
 // when the write is done. It closes its pipe when the IO thread's loop goes,
@@ -529,7 +507,7 @@ class EchoEnd : public IOHandler, public CurrentThread::DestructionObserver {
 
 TEST(ThreadTest, IOHandlersReceiveTheirPipeCompletionsOnTheIOThread) {
   constexpr int kMessages = 10;
-  PipePair pipes = MakePipePair();
+  test::PipePair pipes = test::MakePipePair();
   auto echo = std::make_unique<EchoEnd>(std::move(pipes.server), kMessages);
   {
     Thread thread(kIOThreadName);

@@ -21,6 +21,7 @@
 #include "base/task/run_loop.h"
 #include "base/task/sequence_manager/run_level_tracker.h"
 #include "base/task/sequence_manager/test/manual_clock_message_pump.h"
+#include "base/task/test/pipe_pair.h"
 #include "base/task/sequence_manager/time_domain.h"
 #include "base/task/single_thread_task_runner.h"
 #include "base/test/test_trace_session.h"
@@ -993,15 +994,10 @@ TEST(SequenceManagerIOThreadTest, RegisterIOHandlerReachesTheThreadsIOPump) {
   manager->SetDefaultTaskRunner(queue->task_runner());
   manager->BindToMessagePump(MessagePump::Create(MessagePumpType::kIo));
 
-  const std::wstring name =
-      L"\\\\.\\pipe\\vyro-sequence-manager-test-" + std::to_wstring(::GetCurrentProcessId());
-  win::ScopedHandle server(::CreateNamedPipeW(
-      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr));
-  ASSERT_TRUE(server.is_valid());
-  win::ScopedHandle client(::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                         OPEN_EXISTING, 0, nullptr));
-  ASSERT_TRUE(client.is_valid());
+  base::test::PipePair pipes = base::test::MakePipePair();
+  ASSERT_TRUE(pipes.server.is_valid() && pipes.client.is_valid());
+  win::ScopedHandle& server = pipes.server;
+  win::ScopedHandle& client = pipes.client;
 
   RunLoop run_loop;
   QuittingHandler handler(&run_loop);
