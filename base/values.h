@@ -194,8 +194,9 @@ class ValueList {
   // Appends any Value.
   void Append(Value&& value);
 
-  size_t size() const { return values_.size(); }
-  bool empty() const { return values_.empty(); }
+  // Defined after Value, which must be complete for them.
+  size_t size() const;
+  bool empty() const;
 
   const_iterator begin() const;
   const_iterator end() const;
@@ -298,6 +299,9 @@ template <typename String>
 Value* ValueDict::SetString(std::string_view key, String&& value) {
   return Put(key, Value(std::move(value)));
 }
+
+inline size_t ValueList::size() const { return values_.size(); }
+inline bool ValueList::empty() const { return values_.empty(); }
 
 }  // namespace base
 

@@ -139,11 +139,13 @@ class ThreadPoolTaskSource : public RefCountedThreadSafe<ThreadPoolTaskSource> {
   ThreadPoolTaskSource(const TaskTraits& traits, int32_t execution_mode);
 
   // Holds the source's lock for the scope unless `transaction` already
-  // does (it must then belong to this source).
+  // does (it must then belong to this source). Either way the lock is held
+  // for the scope, which is what the annotation tells the analysis.
   class SCOPED_LOCKABLE ScopedLockUnlessInTransaction {
    public:
     ScopedLockUnlessInTransaction(ThreadPoolTaskSource* source,
-                                  TaskSourceTransaction* transaction);
+                                  TaskSourceTransaction* transaction)
+        EXCLUSIVE_LOCK_FUNCTION(source->lock_);
     ScopedLockUnlessInTransaction(const ScopedLockUnlessInTransaction&) = delete;
     ScopedLockUnlessInTransaction& operator=(const ScopedLockUnlessInTransaction&) = delete;
     ~ScopedLockUnlessInTransaction() UNLOCK_FUNCTION();
