@@ -120,6 +120,10 @@ bool Thread::StartWithOptions(Options&& options) {
   {
     AutoLock hold(delegate_lock_);
     previous = std::exchange(delegate_, std::move(delegate));
+    // A stop request that no join ended (the last start was refused, or
+    // its thread was not joinable) was posted to the loop being replaced:
+    // the new loop has none yet.
+    stopping_ = false;
   }
   previous.reset();
 

@@ -157,7 +157,7 @@ class Thread : public PlatformThreadDelegate {
 
   ComMode com_mode_ = ComMode::kNone;
   bool joinable_ = true;
-  // Set by StopSoon, cleared when Stop has joined.
+  // Set by StopSoon, cleared when Stop has joined and by the next start.
   bool stopping_ GUARDED_BY(delegate_lock_) = false;
   PlatformThreadHandle thread_;
   Lock start_lock_;

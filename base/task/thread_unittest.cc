@@ -18,6 +18,7 @@
 #include "base/task/current_thread.h"
 #include "base/task/io_handler.h"
 #include "base/task/message_pump_win.h"
+#include "base/task/run_loop.h"
 #include "base/task/sequence_manager/sequence_manager_impl.h"
 #include "base/task/sequence_manager/task.h"
 #include "base/task/sequence_manager_thread_delegate.h"
@@ -374,6 +375,52 @@ TEST(ThreadTest, NeverStartedAndRefusedThreadsStopAtOnce) {
   }
   EXPECT_FALSE(orphan.ran);
   EXPECT_EQ(orphan.destroyed_on.load(), PlatformThread::CurrentId());
+}
+
+// A Stop that joined nothing, after a start that the platform refused,
+// leaves its quit request with a loop that is gone: the next start's Stop
+// must still quit that start's loop and join it.
+class LoopEndSignal : public CurrentThread::DestructionObserver {
+ public:
+  void WillDestroyThreadLoop() override { ended.Signal(); }
+  Event ended;
+};
+class RunLoopRecordingThread : public Thread {
+ public:
+  using Thread::Thread;
+  std::atomic<RunLoop*> run_loop{nullptr};
+
+ protected:
+  void Run(RunLoop* loop) override {
+    run_loop = loop;
+    Thread::Run(loop);
+  }
+};
+
+TEST(ThreadTest, AStopAfterARefusedStartDoesNotSwallowTheNextStartsStop) {
+  RunLoopRecordingThread thread(kIOThreadName);
+  g_real_thread_calls = internal::SetPlatformThreadSystemCallsForTesting(nullptr);
+  internal::PlatformThreadSystemCalls refusing = *g_real_thread_calls;
+  refusing.create_thread = &RefuseThread;
+  internal::SetPlatformThreadSystemCallsForTesting(&refusing);
+  const bool refused_start = thread.StartWithOptions(IOOptions());
+  internal::SetPlatformThreadSystemCallsForTesting(g_real_thread_calls);
+  ASSERT_FALSE(refused_start);
+  thread.Stop();
+
+  ASSERT_TRUE(thread.StartWithOptions(IOOptions()));
+  LoopEndSignal end;
+  RunOnThread(thread, [&] { CurrentThread::Get().AddDestructionObserver(&end); });
+  thread.StopSoon();
+  // The bound only keeps a failure from hanging in the join.
+  const bool ended = end.ended.TimedWait(TimeSpan::FromSeconds(10));
+  EXPECT_TRUE(ended) << "the refused start's stop request swallowed this start's";
+  if (!ended) {
+    RunLoop* loop = thread.run_loop.load();
+    thread.task_runner()->PostTask(FROM_HERE, BindOnce([loop] { loop->QuitWhenIdle(); }));
+  }
+  thread.Stop();
+  EXPECT_EQ(thread.task_runner(), nullptr);
 }
 
 // Destruction observers are told on the thread, once, when posts to it are
