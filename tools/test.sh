@@ -16,8 +16,13 @@ start=$(date +%s)
 "$here/wine-run"
 WINEPREFIX=$("$here/wine-run" --print-prefix)
 export WINEPREFIX
-wineserver -p
-trap 'wineserver -k 2>/dev/null || true' EXIT
+if wineserver -p 2>/dev/null; then
+  trap 'wineserver -k 2>/dev/null || true' EXIT
+else
+  # Another run (or a program started by hand) has a server in this prefix:
+  # share it, and leave it to its owner at the end.
+  echo "test: a Wine server already runs in $WINEPREFIX; sharing it"
+fi
 "$here/wine-run" cmd /c exit </dev/null >/dev/null 2>&1 || true
 
 status=0

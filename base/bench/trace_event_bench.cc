@@ -21,23 +21,21 @@
 #include <string_view>
 #include <vector>
 
-#include "base/logging.h"
+#include "base/bench/bench_support.h"
 #include "base/trace_event/trace_event.h"
 #include "base/trace_event/tracing/tracing_session.h"
 
 namespace {
+
+using base::bench::Median;
+using base::bench::ParseCount;
+using base::bench::Stopwatch;
 
 struct BenchOptions {
   int events = 2'000'000;
   int recorded_events = 20'000;
   int repeats = 7;
 };
-
-bool ParseCount(std::string_view argument, std::string_view prefix, int* out) {
-  if (argument.substr(0, prefix.size()) != prefix) return false;
-  *out = std::atoi(std::string(argument.substr(prefix.size())).c_str());
-  return *out > 0;
-}
 
 bool ParseOptions(int argc, char** argv, BenchOptions* options) {
   for (int i = 1; i < argc; ++i) {
@@ -55,30 +53,17 @@ bool ParseOptions(int argc, char** argv, BenchOptions* options) {
   return true;
 }
 
-double NowNs() {
-  LARGE_INTEGER frequency;
-  LARGE_INTEGER now;
-  ::QueryPerformanceFrequency(&frequency);
-  ::QueryPerformanceCounter(&now);
-  return static_cast<double>(now.QuadPart) * 1e9 / static_cast<double>(frequency.QuadPart);
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // Nanoseconds per iteration of `body` over `count` iterations. The empty
 // asm keeps the compiler from folding the loop away or hoisting the
 // category test out of it.
 template <typename Body>
 double PerIteration(int count, Body body) {
-  const double start = NowNs();
+  const Stopwatch watch;
   for (int i = 0; i < count; ++i) {
     body();
     asm volatile("" ::: "memory");
   }
-  return (NowNs() - start) / count;
+  return watch.ElapsedNanoseconds() / count;
 }
 
 struct Figures {
@@ -116,11 +101,7 @@ Figures Measure(const BenchOptions& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Log lines (there should be none) go to standard error rather than to a
-  // log file beside the program.
-  base::LogSettings log_settings;
-  log_settings.destinations = base::LOG_TO_STANDARD_ERROR;
-  base::BaseInitLoggingImpl_built_with_NDEBUG(log_settings);
+  base::bench::InitLoggingToStandardError();
 
   BenchOptions options;
   if (!ParseOptions(argc, argv, &options)) return 2;

@@ -39,21 +39,20 @@
 #include "base/location.h"
 #include "base/logging.h"
 #include "base/memory/ref_ptr.h"
+#include "base/bench/bench_support.h"
 #include "base/task/io_thread.h"
 
 namespace {
+
+using base::bench::Median;
+using base::bench::ParseCount;
+using base::bench::Stopwatch;
 
 struct BenchOptions {
   int round_trips = 2000;
   int burst = 20000;
   int repeats = 5;
 };
-
-bool ParseCount(std::string_view argument, std::string_view prefix, int* out) {
-  if (argument.substr(0, prefix.size()) != prefix) return false;
-  *out = std::atoi(std::string(argument.substr(prefix.size())).c_str());
-  return *out > 0;
-}
 
 bool ParseOptions(int argc, char** argv, BenchOptions* options) {
   for (int i = 1; i < argc; ++i) {
@@ -70,32 +69,6 @@ bool ParseOptions(int argc, char** argv, BenchOptions* options) {
     }
   }
   return true;
-}
-
-// Nanoseconds on the performance counter.
-class Stopwatch {
- public:
-  Stopwatch() {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    frequency_ = frequency.QuadPart;
-    ::QueryPerformanceCounter(&start_);
-  }
-  double ElapsedNanoseconds() const {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart - start_.QuadPart) * 1e9 /
-           static_cast<double>(frequency_);
-  }
-
- private:
-  int64_t frequency_ = 1;
-  LARGE_INTEGER start_;
-};
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 // A completion port for one concurrent thread, as the IO pump makes it.
@@ -306,11 +279,7 @@ void PrintFigures(const char* road, const Figures& figures, const Figures& bare)
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Log lines (there should be none) go to standard error rather than to a
-  // log file beside the program.
-  base::LogSettings log_settings;
-  log_settings.destinations = base::LOG_TO_STANDARD_ERROR;
-  base::BaseInitLoggingImpl_built_with_NDEBUG(log_settings);
+  base::bench::InitLoggingToStandardError();
 
   BenchOptions options;
   if (!ParseOptions(argc, argv, &options)) return 2;
