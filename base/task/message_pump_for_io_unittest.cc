@@ -101,6 +101,7 @@ class RecordingHandler : public IOHandler {
 // completions (and journals them in `log`, when given).
 struct PipeReader {
   explicit PipeReader(PumpLog* log = nullptr) : handler(log) {}
+  ~PipeReader() { test::EndPendingIO(pipes.server.get(), &read.overlapped); }
 
   HRESULT RegisterWith(MessagePumpForIO& pump) {
     return pump.RegisterIOHandler(pipes.server.get(), &handler);
@@ -591,6 +592,13 @@ class EchoEnd : public IOHandler {
   }
   void WaitForAllWrites() { all_written_.Wait(); }
 
+  // Ends the read still pending (with the IO thread gone, its completion is
+  // never delivered) before the records go.
+  ~EchoEnd() override {
+    test::EndPendingIO(pipe_, &read_.overlapped);
+    test::EndPendingIO(pipe_, &write_.overlapped);
+  }
+
  private:
   void Read() {
     ExpectStarted(::ReadFile(pipe_, buffer_, sizeof(buffer_), nullptr, &read_.overlapped));
@@ -631,10 +639,8 @@ TEST(MessagePumpForIOThreadTest, PipeCompletionsAndPostedTasksInterleaveOnTheIOT
     echo->WaitForAllWrites();
     journal = echo->journal();
   }
-  // Closing the pipe ends the read still pending; the IO thread is gone, so
-  // that completion is never delivered.
-  pipes.server.Close();
   echo.reset();
+  pipes.server.Close();
 
   // Each round: the task from the test's thread, then the read, the reply
   // task it posted and the write. A round's write completion may come after

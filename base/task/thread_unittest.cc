@@ -515,8 +515,10 @@ class EchoEnd : public IOHandler, public CurrentThread::DestructionObserver {
   }
 
   void WillDestroyThreadLoop() override {
-    // Ends the read still pending; its completion is never dequeued.
-    ::CancelIo(pipe_.get());
+    // Ends the read still pending (its completion is never dequeued) and
+    // waits for its final status before the records can go.
+    test::EndPendingIO(pipe_.get(), &read_.overlapped);
+    test::EndPendingIO(pipe_.get(), &write_.overlapped);
     pipe_.Close();
   }
 

@@ -25,4 +25,18 @@ PipePair MakePipePair() {
   return pipes;
 }
 
+void EndPendingIO(HANDLE file, OVERLAPPED* overlapped) {
+  if (HasOverlappedIoCompleted(overlapped)) return;
+  ::CancelIoEx(file, overlapped);
+  // The final status arrives asynchronously; wait for it on the record
+  // itself, which is all a completion that goes to no port updates.
+  for (int waited_ms = 0; !HasOverlappedIoCompleted(overlapped); ++waited_ms) {
+    if (waited_ms == 10'000) {
+      ADD_FAILURE() << "a cancelled operation never completed";
+      return;
+    }
+    ::Sleep(1);
+  }
+}
+
 }  // namespace base::test
