@@ -28,7 +28,12 @@
 // cancelled operation, 109 for a pipe whose peer closed) and 0 bytes.
 //
 // Lifetime. A handler must stay alive while IO it started is pending: the
-// system writes into its contexts until the operation completes. A handler
+// system writes into its contexts until the operation completes. Closing
+// or cancelling the file does not end that: the cancelled operation's final
+// status is written into its context afterwards, asynchronously, so a
+// context may be freed only once its completion has been delivered (or,
+// with no pump left to deliver it, once HasOverlappedIoCompleted holds for
+// its record). A handler
 // does not stay associated with its files beyond its own life: the pump
 // names handlers by a process-wide completion key that the handler's
 // destruction retires, so a completion that still arrives for a file it
