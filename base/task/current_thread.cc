@@ -58,6 +58,8 @@ bool CurrentIOThread::IsSet() {
 
 HRESULT CurrentIOThread::RegisterIOHandler(HANDLE file, IOHandler* handler) {
   CHECK(current()) << "the calling thread has no task loop";
+  // Any other pump is not a MessagePumpForIO.
+  CHECK(current()->IsType(MessagePumpType::kIo)) << "the calling thread has no IO pump";
   return static_cast<MessagePumpForIO*>(current()->GetMessagePump())
       ->RegisterIOHandler(file, handler);
 }

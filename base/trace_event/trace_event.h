@@ -244,13 +244,17 @@ void EmitTraceEvent(const TraceCategory& category, const char* name, EventType t
 // The arguments are those of the trace macros.
 class ScopedTraceSlice {
  public:
-  // Begins the slice in `instances` (those that record the category).
-  template <typename... Args>
-  // The category is taken by value and the event begun from the member:
-  // a disabled site then stores the category and tests the byte, without
+  // Begins the slice in `instances` (those that record the category). The
+  // category is taken by value and the event begun from the member: a
+  // disabled site then stores the category and tests the byte, without
   // reading back a temporary it has just written.
+  template <typename... Args>
   ScopedTraceSlice(uint8_t instances, TraceCategory category, const char* name, Args&&... args)
-      : category_(category), instances_(instances ? Begin(instances, category_, name, args...) : 0) {}
+      : category_(category),
+        instances_(instances ? internal::EmitEvent(instances, category_, name,
+                                                   EventType::kSliceBegin, internal::Now(),
+                                                   args...)
+                             : uint8_t{0}) {}
   // Begins the slice in every instance that records the category.
   template <typename... Args>
   ScopedTraceSlice(const TraceCategory& category, const char* name, Args&&... args)
@@ -263,14 +267,6 @@ class ScopedTraceSlice {
   }
 
  private:
-  // Out of line, so that a site in a disabled category inlines to the
-  // byte test alone.
-  template <typename... Args>
-  [[gnu::noinline]] static uint8_t Begin(uint8_t instances, const TraceCategory& category,
-                                         const char* name, Args&... args) {
-    return internal::EmitEvent(instances, category, name, EventType::kSliceBegin,
-                               internal::Now(), args...);
-  }
   void End();
 
   TraceCategory category_;

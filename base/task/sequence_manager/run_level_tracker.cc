@@ -1,5 +1,7 @@
 #include "base/task/sequence_manager/run_level_tracker.h"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <atomic>
 #include <limits>
@@ -226,7 +228,10 @@ void RunLevelTracker::OnIdle(LazyNow* lazy_now) {
 }
 
 void RunLevelTracker::RecordScheduleWork() {
-  if (associated_thread_->IsBoundToCurrentThread()) {
+  // The thread ids themselves: IsBoundToCurrentThread would stop the process
+  // while another thread runs a task of this sequence synchronously, just
+  // to choose an event name.
+  if (associated_thread_->thread_id() == ::GetCurrentThreadId()) {
     TRACE_EVENT_INSTANT("wakeup.flow", "ScheduleWorkToSelf");
     return;
   }

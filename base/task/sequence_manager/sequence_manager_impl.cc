@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +47,26 @@ double InSecondsF(TimeSpan span) {
 }
 
 void DoNothingClosure() {}
+
+// Calls `visit` for each queue active now, through a copy of the set:
+// destroying a task in `visit` may unregister any queue, and a queue that
+// left the set meanwhile is skipped.
+template <typename Visit>
+void ForEachQueueStillActive(const std::set<TaskQueueImpl*>& active_queues, Visit visit) {
+  const std::vector<TaskQueueImpl*> queues(active_queues.begin(), active_queues.end());
+  for (TaskQueueImpl* queue : queues) {
+    if (active_queues.contains(queue)) visit(queue);
+  }
+}
+
+// A queue that unregistered itself is kept until the outermost task ends,
+// without work queues.
+void RemoveCanceledTasksFromFrontOfWorkQueues(TaskQueueImpl* queue) {
+  if (WorkQueue* delayed = queue->delayed_work_queue()) delayed->RemoveAllCanceledTasksFromFront();
+  if (WorkQueue* immediate = queue->immediate_work_queue()) {
+    immediate->RemoveAllCanceledTasksFromFront();
+  }
+}
 
 }  // namespace
 
@@ -206,20 +227,10 @@ void SequenceManagerImpl::SetDefaultTaskRunner(RefPtr<SingleThreadTaskRunner> ta
 
 void SequenceManagerImpl::ReclaimMemory() {
   LazyNow lazy_now(clock_.get());
-  // Work on a copy: destroying a swept task may unregister any queue.
-  const std::vector<TaskQueueImpl*> queues(main_thread_only_.active_queues.begin(),
-                                           main_thread_only_.active_queues.end());
-  for (TaskQueueImpl* queue : queues) {
-    if (!main_thread_only_.active_queues.contains(queue)) continue;
+  ForEachQueueStillActive(main_thread_only_.active_queues, [&](TaskQueueImpl* queue) {
     queue->ReclaimMemory(lazy_now.Now());
-    // The queue may have unregistered itself; it is then kept until the
-    // outermost task ends, without work queues.
-    if (WorkQueue* delayed = queue->delayed_work_queue())
-      delayed->RemoveAllCanceledTasksFromFront();
-    if (WorkQueue* immediate = queue->immediate_work_queue()) {
-      immediate->RemoveAllCanceledTasksFromFront();
-    }
-  }
+    RemoveCanceledTasksFromFrontOfWorkQueues(queue);
+  });
 }
 
 bool SequenceManagerImpl::GetAndClearSystemIsQuiescentBit() {
@@ -261,16 +272,7 @@ std::unique_ptr<TaskQueueImpl> SequenceManagerImpl::CreateTaskQueueImpl(
 
 bool SequenceManagerImpl::IsIdle() {
   ReloadEmptyWorkQueues();
-  const std::vector<TaskQueueImpl*> queues(main_thread_only_.active_queues.begin(),
-                                           main_thread_only_.active_queues.end());
-  for (TaskQueueImpl* queue : queues) {
-    if (!main_thread_only_.active_queues.contains(queue)) continue;
-    if (WorkQueue* delayed = queue->delayed_work_queue())
-      delayed->RemoveAllCanceledTasksFromFront();
-    if (WorkQueue* immediate = queue->immediate_work_queue()) {
-      immediate->RemoveAllCanceledTasksFromFront();
-    }
-  }
+  ForEachQueueStillActive(main_thread_only_.active_queues, &RemoveCanceledTasksFromFrontOfWorkQueues);
   return !main_thread_only_.selector.GetHighestPendingPriority().has_value();
 }
 

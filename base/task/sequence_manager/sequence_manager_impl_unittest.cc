@@ -1018,6 +1018,22 @@ TEST(SequenceManagerIOThreadTest, RegisterIOHandlerReachesTheThreadsIOPump) {
   manager.reset();
 }
 
+// On a thread whose pump is not an IO pump there is no port to register
+// with: a clear stop, not a call into a pump of another kind.
+TEST(SequenceManagerIOThreadDeathTest, RegisterIOHandlerWithoutAnIOPumpStops) {
+  EXPECT_DEATH(
+      {
+        std::unique_ptr<SequenceManagerImpl> manager =
+            CreateUnboundSequenceManager(SequenceManagerSettings());
+        TaskQueue::Handle queue = manager->CreateTaskQueue(TaskQueue::Spec(kDefaultQueueName));
+        manager->SetDefaultTaskRunner(queue->task_runner());
+        manager->BindToMessagePump(MessagePump::Create(MessagePumpType::kDefault));
+        QuittingHandler handler(nullptr);
+        CurrentIOThread::Get().RegisterIOHandler(INVALID_HANDLE_VALUE, &handler);
+      },
+      "Check failed: .*the calling thread has no IO pump");
+}
+
 // Driving the task source directly ---------------------------------------------------------
 
 TEST_F(SequenceManagerTest, TheIdleStepReadsTheClockWhenNoSelectionDid) {

@@ -85,13 +85,7 @@ bool ThreadControllerImpl::ScheduleWork() {
   // even one the deduplicator would filter: the thread may be asleep with
   // the earlier work pending.
   if (!needed && !wake_up_owed_.load(std::memory_order_acquire)) return true;
-  if (needed) {
-    if (associated_thread_->thread_id() == ::GetCurrentThreadId()) {
-      TRACE_EVENT_INSTANT("wakeup.flow", "ScheduleWorkToSelf");
-    } else {
-      run_level_tracker_.RecordScheduleWork();
-    }
-  }
+  if (needed) run_level_tracker_.RecordScheduleWork();
   return WakeUpPump();
 }
 
