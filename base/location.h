@@ -114,4 +114,13 @@ struct WindowsPathHolder {
 
 #define FROM_HERE ::base::SourceLocation::Capture(__func__, VYRO_FILE, __LINE__)
 
+// A location whose function name, file and line are fixed values that the
+// system reports (trace events, dumps and texts that name where a task or a
+// report comes from), not where the call now sits: the line is not the line
+// of the call and must stay as written when the code around it moves. The
+// file is written like VYRO_FILE ("..\\..\\base\\run_loop.cc"); the code
+// address is the caller's, as for FROM_HERE.
+#define FIXED_LOCATION(function_name, file_path, line) \
+  ::base::SourceLocation::Capture(function_name, file_path, line)
+
 #endif  // BASE_LOCATION_H_
