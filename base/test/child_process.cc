@@ -31,29 +31,37 @@ struct ChildPipes {
   win::ScopedHandle null_input;
 };
 
-// Starts the child with its standard handles on `pipes`; closes the
-// parent's copy of the write end so that reading ends when the child exits.
-bool StartChild(const std::wstring& executable, const std::wstring& arguments,
+// The command line of `executable` given `arguments`.
+std::wstring CommandLineOf(const std::wstring& executable, const std::wstring& arguments) {
+  return L"\"" + executable + L"\" " + arguments;
+}
+
+// Starts the child with its standard handles on `pipes` (none inherited
+// without pipes); closes the parent's copy of the write end so that reading
+// ends when the child exits.
+bool StartChild(const std::wstring& executable, std::wstring command_line,
                 const std::wstring& working_directory, DWORD creation_flags,
-                ChildPipes& pipes, PROCESS_INFORMATION& process) {
-  std::wstring command_line = L"\"" + executable + L"\" " + arguments;
+                ChildPipes* pipes, PROCESS_INFORMATION& process) {
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = pipes.null_input.get();
-  startup.hStdOutput = pipes.writer.get();
-  startup.hStdError = pipes.writer.get();
+  if (pipes) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = pipes->null_input.get();
+    startup.hStdOutput = pipes->writer.get();
+    startup.hStdError = pipes->writer.get();
+  }
   // Under a heavily loaded Wine a start can fail once for want of
   // resources; a missing program fails every time.
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) ::Sleep(100);
-    started = ::CreateProcessW(
-        executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-        working_directory.empty() ? nullptr : working_directory.c_str(), &startup, &process);
+    started = ::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr,
+                               pipes ? TRUE : FALSE, creation_flags, nullptr,
+                               working_directory.empty() ? nullptr : working_directory.c_str(),
+                               &startup, &process);
     if (!started && ::GetLastError() == ERROR_FILE_NOT_FOUND) break;
   }
-  pipes.writer.Close();
+  if (pipes) pipes->writer.Close();
   return started;
 }
 
@@ -95,21 +103,33 @@ ChildResult RunFixture(const std::wstring& fixture, const std::wstring& argument
 
 ChildResult RunProgram(const std::wstring& executable, const std::wstring& arguments,
                        const std::wstring& working_directory) {
+  ChildOptions options;
+  options.working_directory = working_directory;
+  return RunCommandLine(executable, CommandLineOf(executable, arguments), options);
+}
+
+ChildResult RunCommandLine(const std::wstring& executable, const std::wstring& command_line,
+                           const ChildOptions& options) {
   ChildResult result;
   ChildPipes pipes;
-  if (!pipes.Create()) return result;
+  if (options.capture_output && !pipes.Create()) return result;
   PROCESS_INFORMATION process = {};
-  if (!StartChild(executable, arguments, working_directory, 0, pipes, process)) return result;
+  if (!StartChild(executable, command_line, options.working_directory, 0,
+                  options.capture_output ? &pipes : nullptr, process)) {
+    return result;
+  }
   result.started = true;
   result.process_id = process.dwProcessId;
   result.thread_id = process.dwThreadId;
   win::ScopedHandle process_handle(process.hProcess);
   win::ScopedHandle thread_handle(process.hThread);
 
-  ReadAll(pipes.reader.get(), &result.output);
-  if (::WaitForSingleObject(process_handle.get(), kChildTimeoutMs) != WAIT_OBJECT_0) {
+  if (options.capture_output) ReadAll(pipes.reader.get(), &result.output);
+  if (::WaitForSingleObject(process_handle.get(), options.timeout_ms) != WAIT_OBJECT_0) {
     ::TerminateProcess(process_handle.get(), 1);
+    ::WaitForSingleObject(process_handle.get(), INFINITE);
     result.started = false;
+    result.timed_out = true;
     return result;
   }
   ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
@@ -122,8 +142,9 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
   ChildPipes pipes;
   if (!pipes.Create()) return result;
   PROCESS_INFORMATION process = {};
-  if (!StartChild(TestExecutableDirectory() + fixture + L".exe", arguments, std::wstring(),
-                  DEBUG_ONLY_THIS_PROCESS, pipes, process)) {
+  const std::wstring executable = TestExecutableDirectory() + fixture + L".exe";
+  if (!StartChild(executable, CommandLineOf(executable, arguments), std::wstring(),
+                  DEBUG_ONLY_THIS_PROCESS, &pipes, process)) {
     return result;
   }
   result.started = true;
@@ -145,6 +166,7 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
       if (::GetTickCount64() < deadline) continue;
       ::TerminateProcess(process_handle.get(), 1);
       result.started = false;
+      result.timed_out = true;
       break;
     }
     DWORD continue_status = DBG_CONTINUE;

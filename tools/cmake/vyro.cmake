@@ -2,8 +2,12 @@
 #
 # A subsystem is one directory tree with one static library: every *.cc in
 # it is library code except
-#   *_unittest.cc        tests, linked into the subsystem's test executable;
-#   test/*.cc            test support, linked into the test executable too;
+#   *_unittest.cc        tests, linked into the subsystem's test executable
+#                        (a test of test support too, in a test/ directory);
+#   test/*.cc            test support: the subsystem's test-support library
+#                        NAME_test_support, compiled once and linked by its
+#                        test executable and by any other test executable
+#                        that uses it (TEST_DEPS);
 #   test/*_fixture.cc    one small program each, placed beside the tests;
 #   test/*_dll_fixture.cc  one small DLL each, placed beside the tests and
 #                        linked with a CodeView debug record (name.pdb);
@@ -60,10 +64,10 @@ function(vyro_collect_sources dir)
       list(APPEND dll_fixtures ${path})
     elseif(f MATCHES "/test/[^/]*_fixture\\.cc$")
       list(APPEND fixtures ${path})
-    elseif(f MATCHES "/test/")
-      list(APPEND support ${path})
     elseif(f MATCHES "_unittest\\.cc$")
       list(APPEND tests ${path})
+    elseif(f MATCHES "/test/")
+      list(APPEND support ${path})
     else()
       list(APPEND lib ${path})
     endif()
@@ -159,9 +163,12 @@ function(vyro_add_dll_fixture source)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
 endfunction()
 
-# The subsystem rooted at `dir`: its static library `name`, its test
+# The subsystem rooted at `dir`: its static library `name`, its test-support
+# library `name_test_support` (when it has a test/ directory), its test
 # executable `name_unittests` (whose main sets up the foundation library's
-# logging), its fixture programs and its benchmarks.
+# logging), its fixture programs and its benchmarks. TEST_DEPS are what the
+# test support and the tests link besides (another subsystem's
+# `*_test_support`, say).
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
   vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
@@ -171,9 +178,16 @@ function(vyro_subsystem name dir)
   vyro_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS})
-  if(VYRO_BUILD_TESTS AND (tests OR support))
+  set(test_libs ${name} ${ARG_TEST_DEPS})
+  if(VYRO_BUILD_TESTS AND support)
+    add_library(${name}_test_support STATIC ${support})
+    vyro_target_defaults(${name}_test_support)
+    target_link_libraries(${name}_test_support PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock)
+    set(test_libs ${name}_test_support)
+  endif()
+  if(VYRO_BUILD_TESTS AND tests)
     vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS} MAIN vyro_test_main_logging
-      SOURCES ${tests} ${support} LIBS ${name} ${ARG_TEST_DEPS})
+      SOURCES ${tests} LIBS ${test_libs})
     foreach(fixture IN LISTS fixtures)
       vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})
       get_filename_component(fixture_target ${fixture} NAME_WE)
