@@ -15,18 +15,30 @@
 #                        run by the tests, except one smoke run each with
 #                        --smoke, which keeps them building and running).
 
+# The flags that every compile of the project's sources shares, whichever
+# compiler reads them (MinGW GCC here, clang for the installer image and
+# for the thread-safety check): tools/cmake/compile_flags.txt.
+# VYRO_COMMON_WARNINGS holds its warnings, VYRO_COMMON_DEFINITIONS its -D
+# flags.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/compile_flags.txt vyro_common_flags REGEX "^-")
+set(VYRO_COMMON_WARNINGS ${vyro_common_flags})
+list(FILTER VYRO_COMMON_WARNINGS INCLUDE REGEX "^-W")
+set(VYRO_COMMON_DEFINITIONS ${vyro_common_flags})
+list(FILTER VYRO_COMMON_DEFINITIONS INCLUDE REGEX "^-D")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/compile_flags.txt)
+
 # Warnings as errors, the Windows API in its wide form, and source locations
 # relative to the source root.
 function(vyro_target_defaults target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-cast-function-type
+    ${VYRO_COMMON_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -fno-exceptions>
     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../
     -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
-  target_compile_definitions(${target} PRIVATE
-    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
-    WINVER=0x0A00)
+  set(definitions ${VYRO_COMMON_DEFINITIONS})
+  list(TRANSFORM definitions REPLACE "^-D" "")
+  target_compile_definitions(${target} PRIVATE ${definitions})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
