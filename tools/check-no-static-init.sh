@@ -3,7 +3,14 @@
 # of our own: loading vyro_core.dll must run only the C and C++ runtimes'
 # start-up. The C++ runtime's own initialisers (the ones libstdc++.a
 # defines, which an image gets once it uses streams or locales) are not ours.
+#
+#   tools/check-no-static-init.sh <image or archive>...
+#
+# --help (or -h) prints this and does nothing else.
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+case "${1:-}" in --help | -h) usage; exit 0 ;; esac
+if [ $# -eq 0 ]; then usage >&2; exit 2; fi
 nm=x86_64-w64-mingw32-nm
 libstdcxx=$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++.a)
 runtime_initialisers=$("$nm" "$libstdcxx" 2>/dev/null | awk '/_GLOBAL__sub_I_/ {print $NF}' | sort -u)

@@ -1,7 +1,19 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test under Wine.
-# Extra arguments go to ctest (for example -R base_unittests).
+#
+#   tools/test.sh [ctest arguments...]
+#   tools/test.sh -j6
+#   tools/test.sh -R base_unittests
+#
+# The arguments go to ctest. A test shard that fails is run once more and
+# fails the run only when it fails twice. --help (or -h) prints this and
+# does nothing else.
+# Environment: VYRO_BUILD_DIR (default: build/ in the checkout), VYRO_CACHE.
 set -euo pipefail
+usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
+for arg in "$@"; do
+  case "$arg" in --help | -h) usage; exit 0 ;; esac
+done
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}
