@@ -36,12 +36,19 @@ std::wstring CommandLineOf(const std::wstring& executable, const std::wstring& a
   return L"\"" + executable + L"\" " + arguments;
 }
 
+// The handles of a started child.
+struct StartedChild {
+  win::ScopedHandle process;
+  win::ScopedHandle thread;
+};
+
 // Starts the child with its standard handles on `pipes` (none inherited
-// without pipes); closes the parent's copy of the write end so that reading
-// ends when the child exits.
+// without pipes) and records its ids in `result`; closes the parent's copy
+// of the write end so that reading ends when the child exits.
 bool StartChild(const std::wstring& executable, std::wstring command_line,
                 const std::wstring& working_directory, DWORD creation_flags,
-                ChildPipes* pipes, PROCESS_INFORMATION& process) {
+                ChildPipes* pipes, ChildResult& result, StartedChild& child) {
+  PROCESS_INFORMATION process = {};
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
   if (pipes) {
@@ -62,7 +69,13 @@ bool StartChild(const std::wstring& executable, std::wstring command_line,
     if (!started && ::GetLastError() == ERROR_FILE_NOT_FOUND) break;
   }
   if (pipes) pipes->writer.Close();
-  return started;
+  if (!started) return false;
+  result.started = true;
+  result.process_id = process.dwProcessId;
+  result.thread_id = process.dwThreadId;
+  child.process.Set(process.hProcess);
+  child.thread.Set(process.hThread);
+  return true;
 }
 
 void ReadAll(HANDLE reader, std::string* output) {
@@ -113,26 +126,22 @@ ChildResult RunCommandLine(const std::wstring& executable, const std::wstring& c
   ChildResult result;
   ChildPipes pipes;
   if (options.capture_output && !pipes.Create()) return result;
-  PROCESS_INFORMATION process = {};
+  StartedChild child;
   if (!StartChild(executable, command_line, options.working_directory, 0,
-                  options.capture_output ? &pipes : nullptr, process)) {
+                  options.capture_output ? &pipes : nullptr, result, child)) {
     return result;
   }
-  result.started = true;
-  result.process_id = process.dwProcessId;
-  result.thread_id = process.dwThreadId;
-  win::ScopedHandle process_handle(process.hProcess);
-  win::ScopedHandle thread_handle(process.hThread);
+  const HANDLE process = child.process.get();
 
   if (options.capture_output) ReadAll(pipes.reader.get(), &result.output);
-  if (::WaitForSingleObject(process_handle.get(), options.timeout_ms) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process_handle.get(), 1);
-    ::WaitForSingleObject(process_handle.get(), INFINITE);
+  if (::WaitForSingleObject(process, options.timeout_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
     result.started = false;
     result.timed_out = true;
     return result;
   }
-  ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
+  ::GetExitCodeProcess(process, &result.exit_code);
   return result;
 }
 
@@ -141,17 +150,13 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
   ChildResult result;
   ChildPipes pipes;
   if (!pipes.Create()) return result;
-  PROCESS_INFORMATION process = {};
   const std::wstring executable = TestExecutableDirectory() + fixture + L".exe";
+  StartedChild child;
   if (!StartChild(executable, CommandLineOf(executable, arguments), std::wstring(),
-                  DEBUG_ONLY_THIS_PROCESS, &pipes, process)) {
+                  DEBUG_ONLY_THIS_PROCESS, &pipes, result, child)) {
     return result;
   }
-  result.started = true;
-  result.process_id = process.dwProcessId;
-  result.thread_id = process.dwThreadId;
-  win::ScopedHandle process_handle(process.hProcess);
-  win::ScopedHandle thread_handle(process.hThread);
+  const HANDLE process = child.process.get();
 
   // The debuggee stops at every debug event, so its output is read on
   // another thread while this one, the debugger, answers the events.
@@ -164,7 +169,7 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
       // Wine can end the wait early without an event; only the deadline
       // means the child hangs.
       if (::GetTickCount64() < deadline) continue;
-      ::TerminateProcess(process_handle.get(), 1);
+      ::TerminateProcess(process, 1);
       result.started = false;
       result.timed_out = true;
       break;
@@ -179,14 +184,14 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
         break;
       case OUTPUT_DEBUG_STRING_EVENT:
         result.debug_output.push_back(
-            ReadDebugString(process_handle.get(), event.u.DebugString));
+            ReadDebugString(process, event.u.DebugString));
         break;
       case EXCEPTION_DEBUG_EVENT: {
         // The initial breakpoint is ours to pass; any other exception is
         // the debuggee's own.
         const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
         if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
-          if (on_exception) on_exception(process_handle.get(), event.dwThreadId, record);
+          if (on_exception) on_exception(process, event.dwThreadId, record);
           continue_status = DBG_EXCEPTION_NOT_HANDLED;
         }
         break;
@@ -201,7 +206,7 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
     ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
   }
   output_reader.join();
-  ::WaitForSingleObject(process_handle.get(), kChildTimeoutMs);
+  ::WaitForSingleObject(process, kChildTimeoutMs);
   return result;
 }
 
