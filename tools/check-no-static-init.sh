@@ -8,9 +8,9 @@
 #
 # --help (or -h) prints this and does nothing else.
 set -euo pipefail
-usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
-case "${1:-}" in --help | -h) usage; exit 0 ;; esac
-if [ $# -eq 0 ]; then usage >&2; exit 2; fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -eq 0 ]; then print_usage >&2; exit 2; fi
 nm=x86_64-w64-mingw32-nm
 libstdcxx=$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++.a)
 runtime_initialisers=$("$nm" "$libstdcxx" 2>/dev/null | awk '/_GLOBAL__sub_I_/ {print $NF}' | sort -u)

@@ -10,9 +10,9 @@
 # tools/cmake/compile_flags.txt (its -D lines; the build's other warnings
 # are GCC's to enforce). --help (or -h) prints this and does nothing else.
 set -euo pipefail
-usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
-if [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ]; then usage; exit 0; fi
-if [ $# -ne 2 ]; then usage >&2; exit 2; fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 2 ]; then print_usage >&2; exit 2; fi
 root=$1
 deps=$2
 cxx=$(command -v clang++ || true)

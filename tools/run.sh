@@ -8,9 +8,9 @@
 #
 # Takes no arguments; --help (or -h) prints this and does nothing else.
 set -euo pipefail
-usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
-case "${1:-}" in --help | -h) usage; exit 0 ;; esac
-if [ $# -ne 0 ]; then usage >&2; exit 2; fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 0 ]; then print_usage >&2; exit 2; fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}

@@ -15,9 +15,9 @@
 # Builds of other recipes in the cache (other checkouts' dependencies) are
 # left alone.
 set -euo pipefail
-usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
-case "${1:-}" in --help | -h) usage; exit 0 ;; esac
-if [ $# -ne 0 ]; then usage >&2; exit 2; fi
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 0 ]; then print_usage >&2; exit 2; fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache_root=${VYRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vyro}

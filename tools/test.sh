@@ -10,14 +10,13 @@
 # does nothing else.
 # Environment: VYRO_BUILD_DIR (default: build/ in the checkout), VYRO_CACHE.
 set -euo pipefail
-usage() { sed -n '2,/^set -euo/{/^set -euo/d;s/^# \{0,1\}//;p}' "$0"; }
-for arg in "$@"; do
-  case "$arg" in --help | -h) usage; exit 0 ;; esac
-done
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "$@"
+# The run's time counts from here, set-up and build included.
+start=$(date +%s)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}
-start=$(date +%s)
 
 "$here/build.sh"
 
