@@ -9,6 +9,7 @@
 //   rand-bytes               random bytes from ProcessPrng
 //   tls                      the TLS key and the image's TLS callback
 //   tls-twice                a second TLS key
+//   log-fatal                a FATAL allocator log line
 // It exits with 0 when it survives.
 #include <windows.h>
 
@@ -17,6 +18,7 @@
 #include <cstring>
 
 #include "base/allocator/address_pool_manager.h"
+#include "base/allocator/allocator_base/allocator_log_message.h"
 #include "base/allocator/allocator_base/fast_random.h"
 #include "base/allocator/allocator_tls_callback.h"
 #include "base/allocator/debug_record.h"
@@ -188,6 +190,10 @@ int Run(int argc, char** argv) {
     CreateAllocatorTlsKey(&key, &TlsDestructor);
     Print("first key\n");
     CreateAllocatorTlsKey(&key, &TlsDestructor);
+    return 0;
+  }
+  if (!std::strcmp(mode, "log-fatal")) {
+    AllocatorLogMessage("test\\fixture.cc", 42, kAllocatorLogFatal).stream() << "the end";
     return 0;
   }
   return 2;
