@@ -6,6 +6,8 @@
 //                            free-list, refcount), printing every record
 //                            and marker it keeps, in order
 //   pool-failure <error>     pool reservation failing with that error
+//   pools-after-failed-tries pool reservation whose tries at an address all
+//                            fail (out of range, occupied, placed elsewhere)
 //   rand-bytes               random bytes from ProcessPrng
 //   tls                      the TLS key and the image's TLS callback
 //   tls-twice                a second TLS key
@@ -24,6 +26,7 @@
 #include "base/allocator/debug_record.h"
 #include "base/allocator/oom.h"
 #include "base/allocator/page_allocator.h"
+#include "base/allocator/test/scripted_virtual_memory.h"
 
 namespace base::allocator {
 namespace {
@@ -174,6 +177,30 @@ int Run(int argc, char** argv) {
     static constexpr PageAllocatorSystemForTesting kSystem = {&ReserveFails, &RealFree};
     SetPageAllocatorSystemForTesting(&kSystem);
     ReservePools();
+    return 0;
+  }
+  if (!std::strcmp(mode, "pools-after-failed-tries")) {
+    using test::VirtualMemoryStep;
+    const VirtualMemoryStep kOutOfRange = VirtualMemoryStep::Fail(ERROR_INVALID_PARAMETER);
+    const VirtualMemoryStep kOccupied = VirtualMemoryStep::Fail(ERROR_INVALID_ADDRESS);
+    const VirtualMemoryStep kElsewhere = VirtualMemoryStep::Elsewhere();
+    const VirtualMemoryStep kReal = VirtualMemoryStep::Real();
+    // Regular pool: three failed tries, then the over-size reservation and
+    // the exact one inside it; the guarded pool the same, in another order.
+    test::ScopedScriptedVirtualMemory script({kOutOfRange, kOccupied, kElsewhere, kReal, kReal,
+                                              kElsewhere, kOutOfRange, kOccupied});
+    ReservePools();
+    const uintptr_t regular = g_regular_pool_base;
+    const uintptr_t guarded = g_guarded_pool_base;
+    MEMORY_BASIC_INFORMATION guard = {};
+    ::VirtualQuery(reinterpret_cast<void*>(guarded - 65536), &guard, sizeof(guard));
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "reservations %zu\nregular aligned %d\nguarded aligned %d\nguard reserved %d\n",
+                  script.calls().size(), regular != kNoPoolBase && regular % kPoolSize == 0,
+                  guarded != kNoPoolBase && guarded % kPoolSize == 0,
+                  guard.State == MEM_RESERVE && guard.AllocationBase == guard.BaseAddress);
+    Print(line);
     return 0;
   }
   if (!std::strcmp(mode, "rand-bytes")) {
