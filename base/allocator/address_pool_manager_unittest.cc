@@ -87,6 +87,16 @@ TEST(ReservePoolsTest, FailedTriesAtAnAddressStillEndWithBothPools) {
             "guard reserved 1\n");
 }
 
+// Roots set up on several threads at once reserve the pools once.
+TEST(ReservePoolsTest, ConcurrentCallsReserveOnce) {
+  const test::ChildResult result = test::RunFixture(L"allocator_fixture", L"pools-from-threads");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  // Two pools of 16 GiB and the guarded pool's 64 KiB front guard.
+  EXPECT_EQ(result.output.substr(0, result.output.find_first_of("\r\n")),
+            "reserved " + std::to_string(2 * kPoolSize + 64 * 1024));
+}
+
 // A pool of its own for the manager's tables: 16 super pages of real,
 // reserved address space.
 class PoolManagerTest : public testing::Test {

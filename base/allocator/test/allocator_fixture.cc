@@ -8,6 +8,7 @@
 //   pool-failure <error>     pool reservation failing with that error
 //   pools-after-failed-tries pool reservation whose tries at an address all
 //                            fail (out of range, occupied, placed elsewhere)
+//   pools-from-threads       pool reservation from eight threads at once
 //   rand-bytes               random bytes from ProcessPrng
 //   tls                      the TLS key and the image's TLS callback
 //   tls-twice                a second TLS key
@@ -200,6 +201,28 @@ int Run(int argc, char** argv) {
                   script.calls().size(), regular != kNoPoolBase && regular % kPoolSize == 0,
                   guarded != kNoPoolBase && guarded % kPoolSize == 0,
                   guard.State == MEM_RESERVE && guard.AllocationBase == guard.BaseAddress);
+    Print(line);
+    return 0;
+  }
+  if (!std::strcmp(mode, "pools-from-threads")) {
+    HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[8];
+    for (HANDLE& thread : threads) {
+      thread = ::CreateThread(
+          nullptr, 0,
+          [](void* event) -> DWORD {
+            ::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+            ReservePools();
+            return 0;
+          },
+          start, 0, nullptr);
+      if (!thread) return 4;
+    }
+    ::SetEvent(start);
+    ::WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+    char line[64];
+    std::snprintf(line, sizeof(line), "reserved %llu\n",
+                  static_cast<unsigned long long>(GetTotalReservedBytes()));
     Print(line);
     return 0;
   }
