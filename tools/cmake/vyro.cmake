@@ -183,8 +183,9 @@ endfunction()
 # The subsystem rooted at `dir`: its static library `name`, its test-support
 # library `name_test_support` (when it has a test/ directory), its test
 # executable `name_unittests` (whose main sets up the foundation library's
-# logging), its fixture programs and its benchmarks. TEST_DEPS are what the
-# test support and the tests link besides (another subsystem's
+# logging), its fixture programs and its benchmarks. The tests and the
+# fixture programs link the test-support library (the subsystem's library
+# without one); TEST_DEPS are what they link besides (another subsystem's
 # `*_test_support`, say).
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
@@ -206,7 +207,7 @@ function(vyro_subsystem name dir)
     vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS} MAIN vyro_test_main_logging
       SOURCES ${tests} LIBS ${test_libs})
     foreach(fixture IN LISTS fixtures)
-      vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})
+      vyro_add_fixture(${fixture} LIBS ${test_libs})
       get_filename_component(fixture_target ${fixture} NAME_WE)
       add_dependencies(${name}_unittests ${fixture_target})
     endforeach()
