@@ -188,6 +188,10 @@ class ChannelWinTest : public testing::Test {
 
 TEST_F(ChannelWinTest, WritesBeforeTheStartLeaveInOrderOnceItStarts) {
   base::RefPtr<ChannelWin> channel = MakeChannel();
+  // The IO pump names its slices for this channel's completions so.
+  EXPECT_STREQ(channel->io_handler_location().function_name(), "ChannelWin");
+  EXPECT_STREQ(channel->io_handler_location().file_name(), "vyro\\core\\channel_win.cc");
+  EXPECT_EQ(channel->io_handler_location().line_number(), 67);
   channel->Write(MessageWith("one"));
   channel->Write(MessageWith("two"));
   channel->Write(MessageWith("three"));
