@@ -11,16 +11,15 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/allocator/page_allocator_constants.h"
+
 namespace base::allocator {
 
-inline constexpr size_t kSystemPageSize = 4096;
 inline constexpr size_t kSpanPageShift = 14;
 inline constexpr size_t kSpanPageSize = size_t{1} << kSpanPageShift;  // 16 KiB
 inline constexpr size_t kSystemPagesPerSpanPage = kSpanPageSize / kSystemPageSize;
 inline constexpr size_t kSuperPageShift = 21;
-inline constexpr size_t kSuperPageSize = size_t{1} << kSuperPageShift;  // 2 MiB
-inline constexpr uintptr_t kSuperPageOffsetMask = kSuperPageSize - 1;
-inline constexpr uintptr_t kSuperPageBaseMask = ~kSuperPageOffsetMask;
+static_assert(kSuperPageSize == size_t{1} << kSuperPageShift);
 inline constexpr size_t kSpanPagesPerSuperPage = kSuperPageSize / kSpanPageSize;  // 128
 
 // Buckets 0 to 110 have the sizes of the size table; 111 to 127 are spare

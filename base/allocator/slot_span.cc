@@ -13,12 +13,6 @@ constinit SlotSpanRecord g_sentinel_span = {};
 
 SlotSpanRecord* GetSentinelSpan() { return &g_sentinel_span; }
 
-void ReportFreeListCorruption(uint32_t slot_size) {
-  const DebugRecord record = MakeDebugRecord("slotsize", slot_size);
-  KeepForCrashDump(&record);
-  __builtin_trap();
-}
-
 void SizeBucket::Init(uint32_t size, bool raw_size_for_small_single_slot) {
   slot_size = size;
   reciprocal = SlotSizeReciprocal(size);

@@ -24,38 +24,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "base/allocator/debug_record.h"
+#include "base/allocator/oom.h"
 #include "base/allocator/size_classes.h"
 
 namespace base::allocator {
 
 class AllocatorRoot;
 struct SlotSpanRecord;
-
-// A 16-byte record that the allocator leaves in a local variable before it
-// stops the process, so that a crash dump shows what it was looking at: up
-// to eight characters of a name (NUL-terminated when shorter, the rest
-// blanks) and a value.
-struct DebugRecord {
-  char key[8];
-  uint64_t value;
-};
-static_assert(sizeof(DebugRecord) == 16);
-
-constexpr DebugRecord MakeDebugRecord(const char* name, uint64_t value) {
-  DebugRecord record{{' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '}, value};
-  size_t i = 0;
-  for (; i < 8 && name[i]; ++i) record.key[i] = name[i];
-  if (i < 8) record.key[i] = '\0';
-  return record;
-}
-
-// Keeps a local alive in the stack image of a crash dump: the compiler must
-// assume the call reads it.
-inline void KeepForCrashDump(const void* object) { __asm__ volatile("" : : "r"(object) : "memory"); }
-
-// Stops the process after keeping "slotsize"; the caller has kept "first"
-// and "second" (the bad link and its shadow).
-[[noreturn]] void ReportFreeListCorruption(uint32_t slot_size);
 
 struct SizeBucket {
   SlotSpanRecord* active_head;
@@ -234,10 +210,10 @@ inline uintptr_t ReadFreeSlotLink(uintptr_t slot, uint32_t slot_size, bool same_
   const bool past_first_span_page = (next & kSuperPageOffsetMask & ~(kSpanPageSize - 1)) != 0;
   const bool same_page = !same_super_page || (slot ^ next) <= kSuperPageOffsetMask;
   if (__builtin_expect(!past_first_span_page || !same_page || shadow != ~encoded, 0)) {
-    const DebugRecord first = MakeDebugRecord("first", encoded);
-    KeepForCrashDump(&first);
-    const DebugRecord second = MakeDebugRecord("second", shadow);
-    KeepForCrashDump(&second);
+    const DebugRecord first("first", encoded);
+    KeepForCrashDump(first);
+    const DebugRecord second("second", shadow);
+    KeepForCrashDump(second);
     ReportFreeListCorruption(slot_size);
   }
   return next;

@@ -43,12 +43,12 @@ class SpinBlockLock {
 };
 
 // Holds a SpinBlockLock for its scope.
-class ScopedSpinBlockLock {
+class SpinBlockLockScope {
  public:
-  explicit ScopedSpinBlockLock(SpinBlockLock& lock) : lock_(lock) { lock_.Acquire(); }
-  ScopedSpinBlockLock(const ScopedSpinBlockLock&) = delete;
-  ScopedSpinBlockLock& operator=(const ScopedSpinBlockLock&) = delete;
-  ~ScopedSpinBlockLock() { lock_.Release(); }
+  explicit SpinBlockLockScope(SpinBlockLock& lock) : lock_(lock) { lock_.Acquire(); }
+  SpinBlockLockScope(const SpinBlockLockScope&) = delete;
+  SpinBlockLockScope& operator=(const SpinBlockLockScope&) = delete;
+  ~SpinBlockLockScope() { lock_.Release(); }
 
  private:
   SpinBlockLock& lock_;
@@ -57,12 +57,12 @@ class ScopedSpinBlockLock {
 // Releases a held SpinBlockLock for its scope and takes it back at the end:
 // around reports that may allocate, and around work that must not block
 // the lock's other users.
-class ScopedSpinBlockUnlock {
+class SpinBlockUnlockScope {
  public:
-  explicit ScopedSpinBlockUnlock(SpinBlockLock& lock) : lock_(lock) { lock_.Release(); }
-  ScopedSpinBlockUnlock(const ScopedSpinBlockUnlock&) = delete;
-  ScopedSpinBlockUnlock& operator=(const ScopedSpinBlockUnlock&) = delete;
-  ~ScopedSpinBlockUnlock() { lock_.Acquire(); }
+  explicit SpinBlockUnlockScope(SpinBlockLock& lock) : lock_(lock) { lock_.Release(); }
+  SpinBlockUnlockScope(const SpinBlockUnlockScope&) = delete;
+  SpinBlockUnlockScope& operator=(const SpinBlockUnlockScope&) = delete;
+  ~SpinBlockUnlockScope() { lock_.Acquire(); }
 
  private:
   SpinBlockLock& lock_;

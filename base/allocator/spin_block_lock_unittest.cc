@@ -49,7 +49,7 @@ TEST(SpinBlockLockTest, ExcludesOtherThreads) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < kIncrements; ++i) {
-        ScopedSpinBlockLock hold(lock);
+        SpinBlockLockScope hold(lock);
         counter = counter + 1;
       }
     });
@@ -58,11 +58,11 @@ TEST(SpinBlockLockTest, ExcludesOtherThreads) {
   EXPECT_EQ(counter, long{kThreads} * kIncrements);
 
   // An unlock scope lets another thread in and takes the lock back.
-  ScopedSpinBlockLock hold(lock);
+  SpinBlockLockScope hold(lock);
   {
-    ScopedSpinBlockUnlock unlock(lock);
+    SpinBlockUnlockScope unlock(lock);
     std::thread([&] {
-      ScopedSpinBlockLock other(lock);
+      SpinBlockLockScope other(lock);
       counter = -1;
     }).join();
   }
