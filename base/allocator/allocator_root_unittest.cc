@@ -452,6 +452,39 @@ TEST(DirectMapTest, ReallocationInPlace) {
   }
 }
 
+// A span alignment above 16 KiB carves a fresh span at that alignment and
+// marks the span pages skipped for it; a direct mapping puts its slot at the
+// alignment, with span page 1 pointing forward to the slot's record.
+TEST(AllocatorRootTest, AlignedSpansAndMappings) {
+  AllocatorRoot* root = NewRoot();
+  void* first = root->Alloc(16);
+  const uintptr_t super_page = Address(first) & kSuperPageBaseMask;
+  ASSERT_EQ(Address(first) - super_page, 16 * kKiB);
+  void* small_aligned = root->AllocWithFlags(kAllocDefault, 100, 64 * kKiB);
+  EXPECT_EQ(Address(small_aligned), super_page + 64 * kKiB);
+  const SpanPageRecord* records = MetadataOf(super_page);
+  EXPECT_EQ(records[2].page_flags, SpanPageRecord::kSkippedBit);
+  EXPECT_EQ(records[3].page_flags, SpanPageRecord::kSkippedBit);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(records[4 + i].page_flags, SpanPageRecord::kInSpanBit | i) << i;
+  }
+  // The aligned span serves the bucket's next requests as well.
+  EXPECT_EQ(Address(root->Alloc(100)), super_page + 64 * kKiB + 112);
+  AllocatorRoot::Free(small_aligned);
+
+  void* mapped = root->AllocWithFlags(kAllocDefault, kMiB, 64 * kKiB);
+  const uintptr_t start = Address(mapped) & kSuperPageBaseMask;
+  EXPECT_EQ(Address(mapped) - start, 64 * kKiB);
+  EXPECT_EQ(root->direct_maps()->alignment_offset, 48 * kKiB);
+  const SpanPageRecord* mapping_records = MetadataOf(start);
+  EXPECT_EQ(mapping_records[1].page_flags, SpanPageRecord::kSkippedBit | 3);
+  EXPECT_EQ(mapping_records[4].page_flags, SpanPageRecord::kInSpanBit);
+  EXPECT_EQ(mapping_records[5].page_flags, SpanPageRecord::kInSpanBit | 1);
+  EXPECT_EQ(AllocatorRoot::GetUsableSize(mapped), kMiB);
+  AllocatorRoot::Free(mapped);
+  EXPECT_EQ(root->reserved_direct_map_bytes(), 0u);
+}
+
 TEST(InternalRootTest, OneRootWithEverythingOff) {
   AllocatorRoot* root = GetInternalRoot();
   EXPECT_EQ(GetInternalRoot(), root);

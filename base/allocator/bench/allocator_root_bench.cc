@@ -37,7 +37,7 @@ using base::bench::ParseCount;
 using base::bench::Stopwatch;
 
 struct BenchOptions {
-  int pairs = 2000000;
+  int pairs = 300000;
   int window = 256;
   int repeats = 5;
 };
