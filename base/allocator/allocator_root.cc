@@ -361,12 +361,13 @@ size_t AllocatorRoot::GetUsableSize(void* pointer) {
 bool AllocatorRoot::TryReallocInPlace(void* pointer, size_t new_size) {
   const uintptr_t address = reinterpret_cast<uintptr_t>(pointer);
   CheckInPools(address);
+  AllocatorRoot* const root = RootOf(address);
   SlotSpanRecord* const span = SpanOfAddress(address);
   {
-    SpinBlockLockScope hold(lock_);
-    if (span->bucket->is_direct_map()) return ReallocDirectInPlace(span, new_size);
+    SpinBlockLockScope hold(root->lock_);
+    if (span->bucket->is_direct_map()) return root->ReallocDirectInPlace(span, new_size);
   }
-  return ReallocBucketInPlace(pointer, span, new_size);
+  return root->ReallocBucketInPlace(pointer, span, new_size);
 }
 
 void SlotSpanRecord::OnStateChange() {

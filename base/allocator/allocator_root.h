@@ -92,11 +92,11 @@ class AllocatorRoot {
   // The usable bytes of the slot at `address` (0 for null); the same pool
   // test as Free.
   static size_t GetUsableSize(void* address);
-  // Whether the block at `address` (of this root) can take `new_size` bytes
-  // where it is: a direct mapping is shrunk or grown in place, a bucketed
-  // slot answers whether the new size falls in its size class. The same
-  // pool test as Free.
-  bool TryReallocInPlace(void* address, size_t new_size);
+  // Whether the block at `address` can take `new_size` bytes where it is,
+  // in the root that owns it: a direct mapping is shrunk or grown in place,
+  // a bucketed slot answers whether the new size falls in its size class.
+  // The same pool test as Free.
+  static bool TryReallocInPlace(void* address, size_t new_size);
 
   // Under the lock (held by the caller).
   bool ReallocDirectInPlace(SlotSpanRecord* span, size_t new_size);
