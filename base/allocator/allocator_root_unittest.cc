@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "base/allocator/address_pool_manager.h"
@@ -175,6 +176,39 @@ TEST(AllocatorRootTest, CountersStayExactOverARandomMix) {
   for (const Block& block : blocks) AllocatorRoot::Free(block.pointer);
   EXPECT_EQ(root->allocated_bytes(), 0u);
   EXPECT_GE(root->max_allocated_bytes(), expected_bytes);
+}
+
+// Threads that share a root, each freeing blocks another allocated, leave
+// it balanced: every slot freed once, every counter back.
+TEST(AllocatorRootTest, ThreadsShareARoot) {
+  AllocatorRoot* root = NewRoot(1);
+  constexpr int kThreads = 8;
+  constexpr int kBlocks = 3000;
+  std::vector<std::vector<void*>> blocks(kThreads);
+  auto allocate = [&](int t) {
+    for (int i = 0; i < kBlocks; ++i) {
+      const size_t size = (i * 37 + t * 11) % (i % 50 == 0 ? 1100000 : 700);
+      void* block = root->Alloc(size);
+      std::memset(block, t, size < 64 ? size : 64);
+      blocks[t].push_back(block);
+    }
+  };
+  // Frees race with allocations of the same sizes on other threads.
+  auto free_other = [&](int t) {
+    for (void* block : blocks[(t + 1) % kThreads]) {
+      AllocatorRoot::Free(block);
+      AllocatorRoot::Free(root->Alloc(48));
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(allocate, t);
+  for (std::thread& thread : threads) thread.join();
+  threads.clear();
+  for (int t = 0; t < kThreads; ++t) threads.emplace_back(free_other, t);
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(root->allocated_bytes(), 0u);
+  EXPECT_EQ(root->reserved_direct_map_bytes(), 0u);
+  EXPECT_EQ(root->direct_maps(), nullptr);
 }
 
 // Spans of one 16 KiB slot each, with enough committed elsewhere in the root
