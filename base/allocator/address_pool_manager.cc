@@ -14,6 +14,10 @@ namespace {
 
 constinit PoolManager g_pool_manager;
 
+// Serialises ReservePools: every root reserves the pools from its own
+// set-up under its own lock, and two roots may be set up at once.
+constinit SpinBlockLock g_reserve_pools_lock;
+
 // The guarded pool's reservation starts this far before its base, so the
 // bytes in front of the pool stay reserved and inaccessible.
 constexpr size_t kGuardedPoolFrontGuard = kPageAllocationGranularity;
@@ -108,6 +112,7 @@ bool PoolManager::IsReservedForTesting(PoolHandle pool, size_t index) {
 PoolManager& GetPoolManager() { return g_pool_manager; }
 
 void ReservePools() {
+  SpinBlockLockScope hold(g_reserve_pools_lock);
   if (g_regular_pool_base != kNoPoolBase) return;
   void* regular = ReserveAlignedRegion(nullptr, kPoolSize, kPoolSize, 0, kPageInaccessible);
   if (!regular) CrashOnPoolReservationFailure();

@@ -133,7 +133,8 @@ PoolManager& GetPoolManager();
 // PoolManager, once; later calls return at once. The regular pool's first
 // super page is taken for good. Failure stops the process
 // (CrashOnPoolReservationFailure). Called by every root's set-up, under
-// that root's lock.
+// that root's lock; calls from several roots at once are serialised by a
+// lock of its own, taken before the page allocator's and the pools' locks.
 void ReservePools();
 
 // Unmaps a direct mapping's reservation: its offset-table entries read

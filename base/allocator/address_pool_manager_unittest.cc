@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "base/allocator/page_allocator.h"
 #include "base/allocator/reservation_offset_table.h"
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -66,6 +68,36 @@ TEST(ReservePoolsTest, BothPoolsAreSixteenGibAlignedAndTheGuardedOneHasAGuardInF
   EXPECT_NE(super_page, 0u);
   EXPECT_NE(super_page, regular);
   GetPoolManager().UnreserveAndDecommit(kRegularPool, super_page, kSuperPageSize);
+}
+
+// In a fixture, whose pools are its own: every try at an address failing
+// (above the user range, occupied, placed elsewhere) still ends with both
+// pools, through the over-size reservation.
+TEST(ReservePoolsTest, FailedTriesAtAnAddressStillEndWithBothPools) {
+  const test::ChildResult result =
+      test::RunFixture(L"allocator_fixture", L"pools-after-failed-tries");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  std::string output;
+  for (char c : result.output) {
+    if (c != '\r') output += c;
+  }
+  // Per pool: three tries, the over-size reservation and the exact one.
+  EXPECT_EQ(output,
+            "reservations 10\n"
+            "regular aligned 1\n"
+            "guarded aligned 1\n"
+            "guard reserved 1\n");
+}
+
+// Roots set up on several threads at once reserve the pools once.
+TEST(ReservePoolsTest, ConcurrentCallsReserveOnce) {
+  const test::ChildResult result = test::RunFixture(L"allocator_fixture", L"pools-from-threads");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  // Two pools of 16 GiB and the guarded pool's 64 KiB front guard.
+  EXPECT_EQ(result.output.substr(0, result.output.find_first_of("\r\n")),
+            "reserved " + std::to_string(2 * kPoolSize + 64 * 1024));
 }
 
 // A pool of its own for the manager's tables: 16 super pages of real,

@@ -1,5 +1,7 @@
 #include "base/allocator/spin_block_lock.h"
 
+#include <windows.h>
+
 #include <thread>
 #include <vector>
 
@@ -34,39 +36,60 @@ TEST(SpinBlockLockTest, SpinSchedule) {
   EXPECT_EQ(SpinBlockLock::kSpinPauses, 79);
 }
 
-TEST(SpinBlockLockTest, ExcludesOtherThreads) {
+TEST(SpinBlockLockTest, IsExclusive) {
   SpinBlockLock lock;
-  EXPECT_TRUE(lock.TryAcquire());
-  EXPECT_FALSE(lock.TryAcquire());
+  ASSERT_TRUE(lock.TryAcquire());
+  bool taken_elsewhere = true;
+  std::thread([&] { taken_elsewhere = lock.TryAcquire(); }).join();
+  EXPECT_FALSE(taken_elsewhere);
   lock.Release();
+  std::thread([&] {
+    taken_elsewhere = lock.TryAcquire();
+    if (taken_elsewhere) lock.Release();
+  }).join();
+  EXPECT_TRUE(taken_elsewhere);
+}
 
-  // Unsynchronised increments under the lock from several threads lose
-  // nothing.
+// Threads that contend for the lock (spinning, then blocking) never lose an
+// update of the data it guards.
+TEST(SpinBlockLockTest, ContendingThreadsLoseNoUpdate) {
   constexpr int kThreads = 4;
-  constexpr int kIncrements = 20000;
-  long counter = 0;
+  constexpr int kIncrements = 50000;
+  SpinBlockLock lock;
+  int64_t counter = 0;
+  HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ASSERT_NE(start, nullptr);
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&] {
+      ::WaitForSingleObject(start, INFINITE);
       for (int i = 0; i < kIncrements; ++i) {
         SpinBlockLockScope hold(lock);
-        counter = counter + 1;
+        const int64_t value = counter;
+        if (i % 1000 == 0) ::SwitchToThread();
+        counter = value + 1;
       }
     });
   }
+  ::SetEvent(start);
   for (std::thread& thread : threads) thread.join();
-  EXPECT_EQ(counter, long{kThreads} * kIncrements);
+  ::CloseHandle(start);
+  EXPECT_EQ(counter, int64_t{kThreads} * kIncrements);
+}
 
-  // An unlock scope lets another thread in and takes the lock back.
+// An unlock scope lets another thread in and takes the lock back.
+TEST(SpinBlockLockTest, UnlockScopeReleasesAndRetakes) {
+  SpinBlockLock lock;
+  int owner = 0;
   SpinBlockLockScope hold(lock);
   {
     SpinBlockUnlockScope unlock(lock);
     std::thread([&] {
       SpinBlockLockScope other(lock);
-      counter = -1;
+      owner = 1;
     }).join();
   }
-  EXPECT_EQ(counter, -1);
+  EXPECT_EQ(owner, 1);
   EXPECT_FALSE(lock.TryAcquire());
 }
 

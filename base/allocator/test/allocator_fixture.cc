@@ -6,9 +6,13 @@
 //                            free-list, refcount), printing every record
 //                            and marker it keeps, in order
 //   pool-failure <error>     pool reservation failing with that error
+//   pools-after-failed-tries pool reservation whose tries at an address all
+//                            fail (out of range, occupied, placed elsewhere)
+//   pools-from-threads       pool reservation from eight threads at once
 //   rand-bytes               random bytes from ProcessPrng
 //   tls                      the TLS key and the image's TLS callback
 //   tls-twice                a second TLS key
+//   log-fatal                a FATAL allocator log line
 // It exits with 0 when it survives.
 #include <windows.h>
 
@@ -17,11 +21,13 @@
 #include <cstring>
 
 #include "base/allocator/address_pool_manager.h"
+#include "base/allocator/allocator_base/allocator_log_message.h"
 #include "base/allocator/allocator_base/fast_random.h"
 #include "base/allocator/allocator_tls_callback.h"
 #include "base/allocator/debug_record.h"
 #include "base/allocator/oom.h"
 #include "base/allocator/page_allocator.h"
+#include "base/allocator/test/scripted_virtual_memory.h"
 
 namespace base::allocator {
 namespace {
@@ -174,6 +180,52 @@ int Run(int argc, char** argv) {
     ReservePools();
     return 0;
   }
+  if (!std::strcmp(mode, "pools-after-failed-tries")) {
+    using test::VirtualMemoryStep;
+    const VirtualMemoryStep kOutOfRange = VirtualMemoryStep::Fail(ERROR_INVALID_PARAMETER);
+    const VirtualMemoryStep kOccupied = VirtualMemoryStep::Fail(ERROR_INVALID_ADDRESS);
+    const VirtualMemoryStep kElsewhere = VirtualMemoryStep::Elsewhere();
+    const VirtualMemoryStep kReal = VirtualMemoryStep::Real();
+    // Regular pool: three failed tries, then the over-size reservation and
+    // the exact one inside it; the guarded pool the same, in another order.
+    test::ScopedScriptedVirtualMemory script({kOutOfRange, kOccupied, kElsewhere, kReal, kReal,
+                                              kElsewhere, kOutOfRange, kOccupied});
+    ReservePools();
+    const uintptr_t regular = g_regular_pool_base;
+    const uintptr_t guarded = g_guarded_pool_base;
+    MEMORY_BASIC_INFORMATION guard = {};
+    ::VirtualQuery(reinterpret_cast<void*>(guarded - 65536), &guard, sizeof(guard));
+    char line[160];
+    std::snprintf(line, sizeof(line),
+                  "reservations %zu\nregular aligned %d\nguarded aligned %d\nguard reserved %d\n",
+                  script.calls().size(), regular != kNoPoolBase && regular % kPoolSize == 0,
+                  guarded != kNoPoolBase && guarded % kPoolSize == 0,
+                  guard.State == MEM_RESERVE && guard.AllocationBase == guard.BaseAddress);
+    Print(line);
+    return 0;
+  }
+  if (!std::strcmp(mode, "pools-from-threads")) {
+    HANDLE start = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE threads[8];
+    for (HANDLE& thread : threads) {
+      thread = ::CreateThread(
+          nullptr, 0,
+          [](void* event) -> DWORD {
+            ::WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+            ReservePools();
+            return 0;
+          },
+          start, 0, nullptr);
+      if (!thread) return 4;
+    }
+    ::SetEvent(start);
+    ::WaitForMultipleObjects(8, threads, TRUE, INFINITE);
+    char line[64];
+    std::snprintf(line, sizeof(line), "reserved %llu\n",
+                  static_cast<unsigned long long>(GetTotalReservedBytes()));
+    Print(line);
+    return 0;
+  }
   if (!std::strcmp(mode, "rand-bytes")) {
     unsigned char bytes[32] = {};
     AllocRandBytes(bytes, sizeof(bytes));
@@ -188,6 +240,10 @@ int Run(int argc, char** argv) {
     CreateAllocatorTlsKey(&key, &TlsDestructor);
     Print("first key\n");
     CreateAllocatorTlsKey(&key, &TlsDestructor);
+    return 0;
+  }
+  if (!std::strcmp(mode, "log-fatal")) {
+    AllocatorLogMessage("test\\fixture.cc", 42, kAllocatorLogFatal).stream() << "the end";
     return 0;
   }
   return 2;
