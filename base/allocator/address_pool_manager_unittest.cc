@@ -47,8 +47,9 @@ TEST(ReservePoolsTest, BothPoolsAreSixteenGibAlignedAndTheGuardedOneHasAGuardInF
   EXPECT_EQ(guard_info.State, static_cast<DWORD>(MEM_RESERVE));
   EXPECT_EQ(guard_info.AllocationProtect, static_cast<DWORD>(PAGE_NOACCESS));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(guard_info.AllocationBase), guard);
-  EXPECT_EQ(guard_info.RegionSize, kPoolSize + 64 * 1024);
+  EXPECT_GE(guard_info.RegionSize, 64 * 1024u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(Query(guarded).AllocationBase), guard);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(Query(guarded + kPoolSize - 4096).AllocationBase), guard);
 
   EXPECT_EQ(GetPoolOf(regular), kRegularPool);
   EXPECT_EQ(GetPoolOf(regular + kPoolSize - 1), kRegularPool);
