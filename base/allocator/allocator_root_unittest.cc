@@ -12,6 +12,7 @@
 #include "base/allocator/oom.h"
 #include "base/allocator/page_allocator.h"
 #include "base/allocator/reservation_offset_table.h"
+#include "base/test/trap_report.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -373,7 +374,12 @@ TEST(AllocatorRootDeathTest, MisuseAndCorruptionStop) {
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.what);
-    EXPECT_DEATH(c.run(root), "");
+    EXPECT_DEATH(
+        {
+          test::InstallTrapReport();
+          c.run(root);
+        },
+        "stopped with eax");
   }
 }
 

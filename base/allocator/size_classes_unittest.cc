@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/test/trap_report.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -108,7 +109,12 @@ TEST(SizeClassesTest, ReciprocalIsExactInEverySpan) {
 }
 
 TEST(SizeClassesDeathTest, SpanPagesOfAMebibyteSlotStop) {
-  EXPECT_DEATH(ChooseSpanPages(1u << 20), "");
+  EXPECT_DEATH(
+      {
+        test::InstallTrapReport();
+        ChooseSpanPages(1u << 20);
+      },
+      "stopped with eax");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/allocator/allocator_root.h"
+#include "base/test/trap_report.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -135,7 +136,12 @@ TEST(FreeSlotLinkTest, SameSuperPageTestIsOptional) {
   const uintptr_t elsewhere = slot + kSuperPageSize;
   FreeSlotEntry::Write(slot, elsewhere);
   EXPECT_EQ(ReadFreeSlotLink(slot, 16, false), elsewhere);
-  EXPECT_DEATH(ReadFreeSlotLink(slot, 16, true), "");
+  EXPECT_DEATH(
+      {
+        test::InstallTrapReport();
+        ReadFreeSlotLink(slot, 16, true);
+      },
+      "stopped with eax");
   FreeSlotEntry::Write(slot, 0);
   EXPECT_EQ(ReadFreeSlotLink(slot, 16, true), 0u);
   AllocatorRoot::Free(reinterpret_cast<void*>(slot));

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/allocator/stack_top_registry.h"
+#include "base/test/trap_report.h"
 #include "gtest/gtest.h"
 
 // What the callee below saw of its caller's stack.
@@ -199,8 +200,18 @@ TEST_F(StackScanFromHereTest, NullTopOrMisalignedPositionStops) {
   void* const top = GetCurrentStackAddress();
   const uintptr_t here = reinterpret_cast<uintptr_t>(&top) & ~uintptr_t{7};
   EXPECT_EQ(ScanStackFromHere(&top, nullptr, here), 42u);
-  EXPECT_DEATH(ScanStackFromHere(&null_top, nullptr, here), "");
-  EXPECT_DEATH(ScanStackFromHere(&top, nullptr, here + 4), "");
+  EXPECT_DEATH(
+      {
+        test::InstallTrapReport();
+        ScanStackFromHere(&null_top, nullptr, here);
+      },
+      "stopped with eax");
+  EXPECT_DEATH(
+      {
+        test::InstallTrapReport();
+        ScanStackFromHere(&top, nullptr, here + 4);
+      },
+      "stopped with eax");
 }
 
 }  // namespace
