@@ -9,7 +9,9 @@
 #                        linked with a CodeView debug record (name.pdb);
 #   bench/*.cc           one benchmark program each, built into bench/ (not
 #                        run by the tests, except one smoke run each with
-#                        --smoke, which keeps them building and running).
+#                        --smoke, which keeps them building and running);
+#   *_fuzzer.cc          fuzz targets, each made into a program with
+#                        vyro_add_fuzzer (below).
 
 # Warnings as errors, the Windows API in its wide form, and source locations
 # relative to the source root.
@@ -54,6 +56,9 @@ function(vyro_collect_sources dir)
       if(f MATCHES "(^|/)bench/[^/]*\\.cc$")
         list(APPEND benches ${path})
       endif()
+      continue()
+    endif()
+    if(f MATCHES "_fuzzer\\.cc$")
       continue()
     endif()
     if(f MATCHES "/test/[^/]*_dll_fixture\\.cc$")
@@ -188,4 +193,36 @@ function(vyro_subsystem name dir)
   foreach(bench IN LISTS benches)
     vyro_add_bench(${bench} LIBS ${name})
   endforeach()
+endfunction()
+
+# A fuzz target: the SOURCES (one *_fuzzer.cc with LLVMFuzzerTestOneInput,
+# and what it needs) linked with LIBS and the driver of testing/fuzz into
+# <NAME>.exe in the tests directory. ctest runs it over its checked-in
+# CORPUS directory (small seed files, relative to the calling directory),
+# then for RUNS seeded mutations (default 2000) with seed SEED (default 1).
+# The driver's own options: testing/fuzz/fuzz_main.cc.
+function(vyro_add_fuzzer)
+  cmake_parse_arguments(ARG "" "NAME;CORPUS;RUNS;SEED" "SOURCES;LIBS" ${ARGN})
+  if(NOT VYRO_BUILD_TESTS)
+    return()
+  endif()
+  if(NOT ARG_RUNS)
+    set(ARG_RUNS 2000)
+  endif()
+  if(NOT ARG_SEED)
+    set(ARG_SEED 1)
+  endif()
+  add_executable(${ARG_NAME} ${ARG_SOURCES})
+  vyro_target_defaults(${ARG_NAME})
+  target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBS} vyro_fuzz_main)
+  set_target_properties(${ARG_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
+  add_dependencies(${ARG_NAME} vyro_test_dlls)
+  get_filename_component(corpus ${ARG_CORPUS} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+  # A path relative to the tests directory means the same under Wine.
+  file(RELATIVE_PATH corpus ${VYRO_TEST_DIR} ${corpus})
+  add_test(NAME fuzz/${ARG_NAME}
+    COMMAND ${ARG_NAME} --runs=${ARG_RUNS} --seed=${ARG_SEED}
+            --dump-input=${ARG_NAME}-crash-input.bin ${corpus}
+    WORKING_DIRECTORY ${VYRO_TEST_DIR})
+  set_tests_properties(fuzz/${ARG_NAME} PROPERTIES TIMEOUT 300)
 endfunction()
