@@ -606,11 +606,10 @@ VyroResult Core::SendInvitation(VyroHandle invitation_handle,
       return kVyroResultInvalidArgument;
     }
     if (process_handle->value != 0) {
+      const HANDLE given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process_handle->value));
       HANDLE duplicate = nullptr;
-      if (!::DuplicateHandle(::GetCurrentProcess(),
-                             reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process_handle->value)),
-                             ::GetCurrentProcess(), &duplicate, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS)) {
+      if (!::DuplicateHandle(::GetCurrentProcess(), given, ::GetCurrentProcess(), &duplicate, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS)) {
         return kVyroResultInvalidArgument;
       }
       process = base::Process(duplicate);

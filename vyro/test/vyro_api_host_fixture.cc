@@ -186,6 +186,23 @@ void InitializeAndShutdown() {
                "load-only after shut-down");
 }
 
+// The initialisation options are read within their struct_size only: 24
+// bytes carry the flags (argc and argv need 32), a record too short for its
+// flags word has none.
+void InitializeOptionSizes() {
+  const VyroSystemThunks thunks = GetThunks();
+  VyroInitializeOptions load_only = InitializeOptions(kVyroInitializeFlagLoadOnly);
+  load_only.struct_size = 24;
+  load_only.argc = 3;  // not read: the record ends before it
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk, "load-only in 24 bytes");
+  Expect(!IoThreadExists(), "no IO thread: the flag was read");
+  load_only.struct_size = 4;
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk,
+               "a 4-byte record initialises fully");
+  Expect(IoThreadAppears(), "the IO thread runs: the flags past the record were not read");
+  ExpectResult(thunks.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
 void NoopHandler(const VyroWatcherEvent*) {}
 
 // Options records one byte short of their minimum, and flags outside each
@@ -450,6 +467,8 @@ int main(int argc, char** argv) {
     TableSizes();
   } else if (name == "initialize-and-shutdown") {
     InitializeAndShutdown();
+  } else if (name == "initialize-option-sizes") {
+    InitializeOptionSizes();
   } else if (name == "options-and-flags") {
     OptionsAndFlags();
   } else if (name == "entries") {
