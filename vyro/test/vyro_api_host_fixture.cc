@@ -303,7 +303,8 @@ void OptionsAndFlags() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
-void RecordError(const VyroProcessErrorDetails*) {}
+int g_default_errors = 0;
+void RecordError(const VyroProcessErrorDetails*) { ++g_default_errors; }
 
 int g_invitation_errors = 0;
 bool g_invitation_error_disconnected = false;
@@ -424,6 +425,9 @@ void Entries() {
                kVyroResultInvalidArgument, "send without a transport");
   Expect(g_invitation_errors == 1 && g_invitation_error_disconnected,
          "the error handler heard once that the invitation is gone");
+  ExpectResult(t.SendInvitation(1, nullptr, nullptr, nullptr, 0, nullptr),
+               kVyroResultInvalidArgument, "send without a transport or a handler of its own");
+  Expect(g_default_errors == 0, "the default handler is not told of an unsent invitation");
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
