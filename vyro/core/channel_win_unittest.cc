@@ -291,7 +291,7 @@ TEST_F(ChannelWinTest, ASlotOfZeroArrivesAsAnEmptyHandle) {
   EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
 }
 
-TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOurs) {
+TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOursOrNone) {
   base::RefPtr<ChannelWin> channel = MakeChannel();
   channel->Start();
 
@@ -316,6 +316,17 @@ TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOurs) {
   const uint32_t in_peer = ReadU32At(frame.data(), kChannelMessageHeaderSize);
   EXPECT_TRUE(IsOpenHandle(uint64_t{in_peer}));  // the peer is this process
   ::CloseHandle(reinterpret_cast<HANDLE>(uintptr_t{in_peer}));
+
+  // A peer that is terminating costs the handle: it travels as 0.
+  channel->SetPeerProcess(test::EndedProcess());
+  std::vector<PlatformHandle> lost;
+  lost.emplace_back(test::NewEvent());
+  const HANDLE lost_value = lost[0].GetHandle();
+  channel->Write(MessageWith("lost", std::move(lost)));
+  frame = ClientReadFrame();
+  EXPECT_EQ(PayloadOf(frame), "lost");
+  EXPECT_EQ(ReadU32At(frame.data(), kChannelMessageHeaderSize), 0u);
+  EXPECT_FALSE(IsOpenHandle(lost_value));
   ShutDownOnIOThread(channel);
   EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
 }
