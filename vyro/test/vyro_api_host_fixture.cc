@@ -402,6 +402,55 @@ void Entries() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
+int g_watcher_events = 0;
+void CountWatcherEvent(const VyroWatcherEvent*) { ++g_watcher_events; }
+
+// Watchers through the table, with no handle of a kind that has signals:
+// what decides is the watcher itself.
+void Watchers() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  VyroHandle w = 0;
+  VyroHandle other = 0;
+  ExpectResult(t.CreateWatcher(&CountWatcherEvent, nullptr, &w), kVyroResultOk, "a watcher");
+  const VyroCreateWatcherOptions eight = {8, 0};
+  ExpectResult(t.CreateWatcher(&CountWatcherEvent, &eight, &other), kVyroResultOk,
+               "a watcher with options");
+  Expect(w != 0 && other != 0 && w != other, "two handles");
+
+  uint32_t count = 1;
+  VyroWatcherEvent events[1] = {{sizeof(VyroWatcherEvent)}};
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultNotFound,
+               "arm without watches");
+  ExpectResult(t.ArmWatcher(w, nullptr, &count, events), kVyroResultNotFound,
+               "arm without watches, with room for events");
+  ExpectResult(t.ArmWatcher(w, nullptr, &count, nullptr), kVyroResultInvalidArgument,
+               "arm with a count and no records");
+  ExpectResult(t.ArmWatcher(99, nullptr, nullptr, nullptr), kVyroResultInvalidArgument,
+               "arm a handle not in the table");
+  ExpectResult(t.AddWatch(w, other, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch a watcher, which has no signals");
+  ExpectResult(t.AddWatch(w, w, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch the watcher itself");
+  ExpectResult(t.RemoveWatch(w, 1, nullptr), kVyroResultNotFound, "no watch was left");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultNotFound,
+               "still no watches");
+
+  ExpectResult(t.Close(w), kVyroResultOk, "close the watcher");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultInvalidArgument,
+               "arm a closed watcher");
+  ExpectResult(t.RemoveWatch(w, 1, nullptr), kVyroResultInvalidArgument,
+               "remove from a closed watcher");
+  ExpectResult(t.AddWatch(other, w, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch a closed handle");
+  ExpectResult(t.Close(other), kVyroResultOk, "close the other");
+  Expect(g_watcher_events == 0, "no handler ran");
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
 // A table too small for slots 0 to 40 stops the process with a failed check,
 // with the library set up only or fully initialised; after the full form the
 // line carries every prefix item. (Without any initialisation the library
@@ -446,6 +495,8 @@ int main(int argc, char** argv) {
     OptionsAndFlags();
   } else if (name == "entries") {
     Entries();
+  } else if (name == "watchers") {
+    Watchers();
   } else if (name == "small-table") {
     SmallTable(false);
   } else if (name == "small-table-after-initialize") {
