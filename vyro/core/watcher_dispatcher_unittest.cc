@@ -1,16 +1,15 @@
 #include "vyro/core/watcher_dispatcher.h"
 
 #include <atomic>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/memory/ref_ptr.h"
-#include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
 #include "vyro/core/request_context.h"
 #include "vyro/core/test/fake_pipe_dispatcher.h"
+#include "vyro/core/test/watcher_event_log.h"
 #include "vyro/core/watch.h"
 
 namespace vyro::core {
@@ -18,43 +17,9 @@ namespace {
 
 using test::FakePipeDispatcher;
 
-struct Event {
-  uint64_t context;
-  VyroResult result;
-  uint32_t flags;
-  VyroSignalsState state;
-};
-
-// What the handler saw, in order, from any thread.
-base::Lock& EventsLock() {
-  static base::Lock lock;
-  return lock;
-}
-std::vector<Event>& Events() {
-  static std::vector<Event> events;
-  return events;
-}
-// Run by the handler after it has recorded an event.
-std::function<void(const VyroWatcherEvent&)>& OnEvent() {
-  static std::function<void(const VyroWatcherEvent&)> on_event;
-  return on_event;
-}
-
-void RecordEvent(const VyroWatcherEvent* event) {
-  EXPECT_EQ(event->struct_size, sizeof(VyroWatcherEvent));
-  {
-    base::AutoLock hold(EventsLock());
-    Events().push_back({event->context, event->result, event->flags, event->signals_state});
-  }
-  if (OnEvent()) OnEvent()(*event);
-}
-
-std::vector<Event> TakeEvents() {
-  base::AutoLock hold(EventsLock());
-  std::vector<Event> events;
-  events.swap(Events());
-  return events;
-}
+using Event = test::WatcherEventRecord;
+constexpr auto& RecordEvent = test::RecordWatcherEvent;
+constexpr auto& TakeEvents = test::TakeWatcherEvents;
 
 constexpr VyroSignals kAllPipeSignals =
     kVyroSignalReadable | kVyroSignalWritable | kVyroSignalPeerClosed;
@@ -75,13 +40,13 @@ class WatcherDispatcherTest : public testing::Test {
  protected:
   WatcherDispatcherTest() : watcher_(base::MakeRefCounted<WatcherDispatcher>(&RecordEvent)) {
     TakeEvents();
-    OnEvent() = nullptr;
+    test::SetWatcherEventHook(nullptr);
     auto [a, b] = FakePipeDispatcher::CreatePair();
     a_ = a;
     b_ = b;
   }
   ~WatcherDispatcherTest() override {
-    OnEvent() = nullptr;
+    test::SetWatcherEventHook(nullptr);
     Call([&] {
       a_->Close();
       b_->Close();
@@ -443,12 +408,12 @@ TEST_F(WatcherDispatcherTest, AHandlerMayRemoveItsOwnWatchAndRearm) {
   ASSERT_EQ(Watch(c, 2), kVyroResultOk);
   ASSERT_EQ(Arm(), kVyroResultOk);
   std::vector<VyroResult> arms_in_handler;
-  OnEvent() = [&](const VyroWatcherEvent& event) {
+  test::SetWatcherEventHook([&](const VyroWatcherEvent& event) {
     if (event.result != kVyroResultOk) return;
     EXPECT_EQ(Remove(event.context), kVyroResultOk);
     EXPECT_EQ(TakeEvents().size(), 1u) << "the cancellation waits for the handler";
     arms_in_handler.push_back(Arm());
-  };
+  });
   ASSERT_EQ(Call([&] { return b_->Write(); }), kVyroResultOk);
   std::vector<Event> events = TakeEvents();
   ASSERT_EQ(events.size(), 1u);
