@@ -17,6 +17,7 @@
 #include "vyro/core/node_controller.h"
 #include "vyro/core/request_context.h"
 #include "vyro/core/watcher_dispatcher.h"
+#include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
 namespace {
@@ -30,15 +31,6 @@ bool IsShort(const VyroOptionsHeader* options) {
 }
 
 uint32_t FlagsOf(const VyroOptionsHeader* options) { return options ? options->flags : 0; }
-
-// Whether a platform-handle record names a Windows handle: 16 bytes or more,
-// of type 3, with low 32 bits that are neither 0 nor -1.
-bool RecordHoldsHandle(const VyroPlatformHandle& record) {
-  if (record.struct_size < sizeof(VyroPlatformHandle)) return false;
-  if (record.type != kVyroPlatformHandleTypeWindowsHandle) return false;
-  const uint32_t value = static_cast<uint32_t>(record.value);
-  return value != 0 && value != 0xFFFFFFFFu;
-}
 
 // The checks a transport record must pass before its handle is looked at:
 // 0, 3 (null, short, no handles) or 12 (a type other than 0 and 2).
@@ -536,12 +528,16 @@ VyroResult Core::WrapSharedMemoryRegion(const VyroPlatformHandle* platform_handl
                                         const void* guid, uint32_t access_mode,
                                         const VyroWrapSharedMemoryRegionOptions*, VyroHandle*) {
   if (num_platform_handles != 1 || !platform_handles) return kVyroResultInvalidArgument;
-  if (!RecordHoldsHandle(platform_handles[0])) return kVyroResultInvalidArgument;
+  // The handle is the library's from here on: a later refusal closes it.
+  PlatformHandle handle = PlatformHandle::ImportFrom(&platform_handles[0]);
+  if (!handle.is_valid()) return kVyroResultInvalidArgument;
   if (!guid) return kVyroResultInvalidArgument;
   uint64_t halves[2];
   memcpy(halves, guid, sizeof(halves));
   if (halves[0] == 0 && halves[1] == 0) return kVyroResultInvalidArgument;
   if (access_mode > kVyroSharedMemoryAccessModeUnsafe) return kVyroResultInvalidArgument;
+  // Regions are not wrapped in this build: the handle stays the host's.
+  handle.Forget();
   return kVyroResultUnimplemented;
 }
 
@@ -610,11 +606,10 @@ VyroResult Core::SendInvitation(VyroHandle invitation_handle,
       return kVyroResultInvalidArgument;
     }
     if (process_handle->value != 0) {
+      const HANDLE given = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process_handle->value));
       HANDLE duplicate = nullptr;
-      if (!::DuplicateHandle(::GetCurrentProcess(),
-                             reinterpret_cast<HANDLE>(static_cast<uintptr_t>(process_handle->value)),
-                             ::GetCurrentProcess(), &duplicate, 0, FALSE,
-                             DUPLICATE_SAME_ACCESS)) {
+      if (!::DuplicateHandle(::GetCurrentProcess(), given, ::GetCurrentProcess(), &duplicate, 0,
+                             FALSE, DUPLICATE_SAME_ACCESS)) {
         return kVyroResultInvalidArgument;
       }
       process = base::Process(duplicate);
@@ -636,7 +631,10 @@ VyroResult Core::SendInvitation(VyroHandle invitation_handle,
   if (!invitation || invitation->GetType() != DispatcherType::kInvitation) {
     return kVyroResultInvalidArgument;
   }
-  if (!RecordHoldsHandle(transport->platform_handles[0])) return kVyroResultInvalidArgument;
+  PlatformHandle transport_handle = PlatformHandle::ImportFrom(&transport->platform_handles[0]);
+  if (!transport_handle.is_valid()) return kVyroResultInvalidArgument;
+  // Invitations are not sent in this build: the handle stays the host's.
+  transport_handle.Forget();
   return kVyroResultUnimplemented;
 }
 

@@ -186,6 +186,23 @@ void InitializeAndShutdown() {
                "load-only after shut-down");
 }
 
+// The initialisation options are read within their struct_size only: 24
+// bytes carry the flags (argc and argv need 32), a record too short for its
+// flags word has none.
+void InitializeOptionSizes() {
+  const VyroSystemThunks thunks = GetThunks();
+  VyroInitializeOptions load_only = InitializeOptions(kVyroInitializeFlagLoadOnly);
+  load_only.struct_size = 24;
+  load_only.argc = 3;  // not read: the record ends before it
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk, "load-only in 24 bytes");
+  Expect(!IoThreadExists(), "no IO thread: the flag was read");
+  load_only.struct_size = 4;
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk,
+               "a 4-byte record initialises fully");
+  Expect(IoThreadAppears(), "the IO thread runs: the flags past the record were not read");
+  ExpectResult(thunks.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
 void NoopHandler(const VyroWatcherEvent*) {}
 
 // Options records one byte short of their minimum, and flags outside each
@@ -286,7 +303,8 @@ void OptionsAndFlags() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
-void RecordError(const VyroProcessErrorDetails*) {}
+int g_default_errors = 0;
+void RecordError(const VyroProcessErrorDetails*) { ++g_default_errors; }
 
 int g_invitation_errors = 0;
 bool g_invitation_error_disconnected = false;
@@ -376,13 +394,22 @@ void Entries() {
                kVyroResultInvalidArgument, "wrap a region of two handles");
   ExpectResult(t.WrapSharedMemoryRegion(&no_handle, 1, 1, guid, 1, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region whose handle is -1");
-  const VyroPlatformHandle event = {
-      sizeof(VyroPlatformHandle), 3,
-      reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
-  ExpectResult(t.WrapSharedMemoryRegion(&event, 1, 1, zero_guid, 1, nullptr, &buffer),
+  // A refused wrap closes the handle it was given: each case gets its own.
+  auto event = [] {
+    return VyroPlatformHandle{
+        sizeof(VyroPlatformHandle), 3,
+        reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+  };
+  const VyroPlatformHandle zero_guid_event = event();
+  ExpectResult(t.WrapSharedMemoryRegion(&zero_guid_event, 1, 1, zero_guid, 1, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region with a zero guid");
-  ExpectResult(t.WrapSharedMemoryRegion(&event, 1, 1, guid, 3, nullptr, &buffer),
+  const VyroPlatformHandle mode3_event = event();
+  ExpectResult(t.WrapSharedMemoryRegion(&mode3_event, 1, 1, guid, 3, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region of access mode 3");
+  DWORD flags = 0;
+  Expect(!::GetHandleInformation(
+             reinterpret_cast<HANDLE>(static_cast<uintptr_t>(mode3_event.value)), &flags),
+         "the refused handle was closed");
   ExpectResult(t.UnwrapSharedMemoryRegion(w3, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr),
                kVyroResultInvalidArgument, "unwrap a watcher as a region");
@@ -398,7 +425,9 @@ void Entries() {
                kVyroResultInvalidArgument, "send without a transport");
   Expect(g_invitation_errors == 1 && g_invitation_error_disconnected,
          "the error handler heard once that the invitation is gone");
-  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event.value)));
+  ExpectResult(t.SendInvitation(1, nullptr, nullptr, nullptr, 0, nullptr),
+               kVyroResultInvalidArgument, "send without a transport or a handler of its own");
+  Expect(g_default_errors == 0, "the default handler is not told of an unsent invitation");
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
@@ -771,6 +800,8 @@ int main(int argc, char** argv) {
     TableSizes();
   } else if (name == "initialize-and-shutdown") {
     InitializeAndShutdown();
+  } else if (name == "initialize-option-sizes") {
+    InitializeOptionSizes();
   } else if (name == "options-and-flags") {
     OptionsAndFlags();
   } else if (name == "entries") {
