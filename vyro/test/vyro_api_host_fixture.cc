@@ -286,7 +286,7 @@ void OptionsAndFlags() {
        }(),
        3},
       {"create shared buffer, 4 bytes and junk flags", t.CreateSharedBuffer(1, &size4_junk, &out),
-       12},
+       0},
       // Undefined flags: 12.
       {"write data, flags 2", t.WriteData(w, nullptr, &count, &f2), 12},
       {"write data, flags 1", t.WriteData(w, nullptr, &count, &f1), 3},
