@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "vyro/core/message_pipe_dispatcher.h"
 #include "vyro/core/watcher_dispatcher.h"
 
 namespace vyro::core {
@@ -13,14 +14,11 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(int32_t type, const void* data,
                                                  uint64_t num_ports,
                                                  PlatformHandle* platform_handles,
                                                  uint64_t num_platform_handles) {
-  (void)data;
-  (void)num_bytes;
-  (void)ports;
-  (void)num_ports;
   (void)platform_handles;
-  (void)num_platform_handles;
   switch (static_cast<DispatcherType>(type)) {
     case DispatcherType::kMessagePipe:
+      return MessagePipeDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                num_platform_handles);
     case DispatcherType::kDataPipeProducer:
     case DispatcherType::kDataPipeConsumer:
     case DispatcherType::kSharedBuffer:
