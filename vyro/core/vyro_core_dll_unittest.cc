@@ -1,6 +1,7 @@
 // The shipped image of vyro_core.dll: stripped, its debug information in a
 // file beside it that the image names, and a debug record whose build id the
-// module cache reads.
+// module cache reads; and the image as linked, whose TLS callbacks run in
+// the order the library needs.
 #include <windows.h>
 
 #include <cstring>
@@ -11,16 +12,23 @@
 
 #include "base/profiler/module_cache.h"
 #include "base/test/child_process.h"
+#include "base/test/pe_image_file.h"
 #include "gtest/gtest.h"
 #include "vyro/public/c/vyro_system.h"
 
 namespace vyro::core {
 namespace {
 
-std::wstring DllPath() {
-  const std::string relative = VYRO_CORE_DLL_FROM_TESTS;
+std::wstring FromTestDirectory(const std::string& relative) {
   return base::test::TestExecutableDirectory() + std::wstring(relative.begin(), relative.end());
 }
+
+// The shipped image, in out/.
+std::wstring DllPath() { return FromTestDirectory(VYRO_CORE_DLL_FROM_TESTS); }
+
+// The linker's output, the same image before stripping: its symbol table
+// names what the image's tables point at.
+std::wstring LinkedDllPath() { return FromTestDirectory(VYRO_CORE_LINKED_DLL_FROM_TESTS); }
 
 std::vector<uint8_t> ReadFile(const std::wstring& path) {
   std::ifstream file(path.c_str(), std::ios::binary);
@@ -110,6 +118,22 @@ TEST(VyroCoreDllTest, TheModuleCacheReadsTheBuildIdOfTheLoadedImage) {
   }
   // The library stays loaded: it is not made to be unloaded while its
   // threads and statics may be in use.
+}
+
+// A thread's exit first runs the foundation library's thread-local slot
+// destructors, which may still allocate, and only then the allocator's
+// thread cleanup.
+TEST(VyroCoreDllTest, TlsCallbacksRunTheSlotDestructorsFirstAndTheAllocatorLast) {
+  base::test::PeImageFile dll;
+  ASSERT_TRUE(dll.Load(LinkedDllPath()));
+  const std::vector<uint32_t> entries = dll.TlsCallbackEntryRvas();
+  const uint32_t slot_destructors = dll.SymbolRva("vyro_base_tls_callback_entry");
+  const uint32_t allocator = dll.SymbolRva("vyro_allocator_tls_callback_entry");
+  ASSERT_NE(slot_destructors, 0u);
+  ASSERT_NE(allocator, 0u);
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries.front(), slot_destructors);
+  EXPECT_EQ(entries.back(), allocator);
 }
 
 }  // namespace
