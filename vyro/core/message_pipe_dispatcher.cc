@@ -9,6 +9,7 @@
 #include "vyro/core/node_controller.h"
 #include "vyro/core/ports/event.h"
 #include "vyro/core/ports/node.h"
+#include "vyro/core/watcher_dispatcher.h"
 
 namespace vyro::core {
 namespace {
@@ -241,6 +242,19 @@ VyroSignalsState MessagePipeDispatcher::GetSignalsStateLocked() const {
   return state;
 }
 
+VyroResult MessagePipeDispatcher::AddWatcherRef(base::RefPtr<WatcherDispatcher> watcher,
+                                                uint64_t context) {
+  base::AutoLock hold(lock_);
+  if (port_closed_ || in_transit_) return kVyroResultInvalidArgument;
+  return watchers_.Add(std::move(watcher), context, GetSignalsStateLocked());
+}
+
+VyroResult MessagePipeDispatcher::RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) {
+  base::AutoLock hold(lock_);
+  if (port_closed_ || in_transit_) return kVyroResultInvalidArgument;
+  return watchers_.Remove(watcher, context);
+}
+
 void MessagePipeDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                                            uint32_t* num_platform_handles) {
   *num_bytes = kSerializedStateSize;
@@ -300,15 +314,9 @@ bool MessagePipeDispatcher::Fuse(MessagePipeDispatcher* other) {
   return node_controller_->MergeLocalPorts(port0, port1) == ports::kPortsOk;
 }
 
-void MessagePipeDispatcher::NotifyStateLocked() {
-  const VyroSignalsState state = GetSignalsStateLocked();
-  // Watchers hear of every state here.
-  (void)state;
-}
+void MessagePipeDispatcher::NotifyStateLocked() { watchers_.NotifyState(GetSignalsStateLocked()); }
 
-void MessagePipeDispatcher::NotifyClosedLocked() {
-  // Watchers hear here that the handle is closed.
-}
+void MessagePipeDispatcher::NotifyClosedLocked() { watchers_.NotifyClosed(); }
 
 void MessagePipeDispatcher::OnPortStatusChanged() {
   base::AutoLock hold(lock_);

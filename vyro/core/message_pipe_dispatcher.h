@@ -26,6 +26,7 @@
 #include "vyro/core/dispatcher.h"
 #include "vyro/core/port_status_listener.h"
 #include "vyro/core/ports/port.h"
+#include "vyro/core/watcher_set.h"
 
 namespace vyro::core {
 
@@ -62,6 +63,8 @@ class MessagePipeDispatcher : public Dispatcher {
   VyroResult SetQuota(VyroQuotaType type, uint64_t limit) override;
   VyroResult QueryQuota(VyroQuotaType type, uint64_t* limit, uint64_t* usage) override;
   VyroSignalsState GetSignalsState() const override;
+  VyroResult AddWatcherRef(base::RefPtr<WatcherDispatcher> watcher, uint64_t context) override;
+  VyroResult RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) override;
   void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                       uint32_t* num_platform_handles) override;
   bool EndSerialize(void* destination, ports::PortName* ports,
@@ -100,6 +103,7 @@ class MessagePipeDispatcher : public Dispatcher {
   mutable uint32_t last_known_satisfied_signals_ GUARDED_BY(lock_) = 0;
   bool port_transferred_ GUARDED_BY(lock_) = false;
   std::atomic<bool> port_closed_{false};
+  WatcherSet watchers_ GUARDED_BY(lock_){this};
   std::optional<uint64_t> receive_queue_length_limit_ GUARDED_BY(lock_);
   std::optional<uint64_t> receive_queue_bytes_limit_ GUARDED_BY(lock_);
   std::optional<uint64_t> unacknowledged_messages_limit_ GUARDED_BY(lock_);
