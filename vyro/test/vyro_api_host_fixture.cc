@@ -664,6 +664,11 @@ void MessageTables() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
+int g_quota_events = 0;
+void CountQuotaEvent(const VyroWatcherEvent* event) {
+  if (event->result == kVyroResultOk) ++g_quota_events;
+}
+
 // A pipe end carried by a message, quotas and fusing.
 void PipeTransfer() {
   const VyroSystemThunks t = GetThunks();
@@ -703,10 +708,18 @@ void PipeTransfer() {
   Expect(limit == kVyroQuotaUnlimited &&
              !(Signals(t, moved).satisfied_signals & kVyroSignalQuotaExceeded),
          "u64 max clears it");
+  VyroHandle quota_watcher = 0;
+  t.CreateWatcher(&CountQuotaEvent, nullptr, &quota_watcher);
+  t.AddWatch(quota_watcher, moved, kVyroSignalQuotaExceeded, kVyroWatchConditionSignalsSatisfied,
+             5, nullptr);
+  ExpectResult(t.ArmWatcher(quota_watcher, nullptr, nullptr, nullptr), kVyroResultOk,
+               "watch for quota exceeded");
   ExpectResult(t.SetQuota(moved, kVyroQuotaTypeReceiveQueueBytes, 2, nullptr), kVyroResultOk,
                "a byte quota below the usage");
   Expect((Signals(t, moved).satisfied_signals & kVyroSignalQuotaExceeded) != 0,
          "is exceeded at once");
+  Expect(g_quota_events == 1, "and the watch hears it as the call returns");
+  t.Close(quota_watcher);
   t.SetQuota(moved, kVyroQuotaTypeReceiveQueueBytes, kVyroQuotaUnlimited, nullptr);
   ExpectResult(t.SetQuota(moved, 3, 1, nullptr), kVyroResultInvalidArgument, "quota type 3");
   ExpectResult(t.QueryQuota(moved, 3, nullptr, &limit, &usage), kVyroResultInvalidArgument,
