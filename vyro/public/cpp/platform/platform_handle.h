@@ -20,7 +20,7 @@
 #include <utility>
 
 #include "base/win/scoped_handle.h"
-#include "vyro/public/c/vyro_platform_handle.h"
+#include "vyro/public/c/vyro_system.h"
 
 namespace vyro {
 
