@@ -11,6 +11,7 @@
 #include "base/test/scoped_stderr_capture.h"
 #include "base/task/test/pipe_pair.h"
 #include "gtest/gtest.h"
+#include "vyro/core/test/memory_channel.h"
 #include "vyro/core/test/wire_test_util.h"
 
 namespace vyro::core {
@@ -19,6 +20,7 @@ namespace {
 using test::Frame;
 using test::IsOpenHandle;
 using test::LegacyFrame;
+using test::MemoryChannel;
 using test::NewEvent;
 using test::OtherEndClosed;
 using test::NormalFrame;
@@ -47,39 +49,6 @@ class RecordingDelegate : public ChannelDelegate {
 
   std::vector<ReadMessage> messages;
   std::vector<ChannelError> errors;
-};
-
-// A channel without a pipe: the test plays the platform half and feeds the
-// read path from memory.
-class MemoryChannel : public Channel {
- public:
-  MemoryChannel(ChannelDelegate* delegate, HandlePolicy policy) : Channel(delegate, policy) {}
-
-  void Start() override {}
-  void Write(std::unique_ptr<ChannelMessage>) override {}
-  void KeepPipeOpen() override {}
-
-  // One read delivering `bytes` where the channel asks for them; false when
-  // the channel found the data malformed.
-  bool Feed(const std::string& bytes) {
-    uint64_t size = bytes.size();
-    void* target = ReadTarget(&size);
-    std::memcpy(target, bytes.data(), bytes.size());
-    return ConsumeReadBytes(bytes.size(), &next_read_size);
-  }
-
-  using Channel::ReportError;
-
-  uint64_t next_read_size = 0;
-
- protected:
-  ~MemoryChannel() override = default;
-  void ShutDownImpl() override {}
-  bool CollectReadHandles(const void*, uint64_t, uint64_t count, const void* extra_header,
-                          uint64_t extra_header_size, std::vector<PlatformHandle>* handles,
-                          bool*) override {
-    return ReadHandleTableFromPeer(count, extra_header, extra_header_size, handles);
-  }
 };
 
 class ChannelTest : public testing::Test {

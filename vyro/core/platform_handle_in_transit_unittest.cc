@@ -15,29 +15,10 @@ namespace {
 
 using test::IsOpenHandle;
 using test::NewEvent;
+using test::EndedProcess;
 using test::SelfAsPeer;
 
 HANDLE ToHandle(uint64_t value) { return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)); }
-
-// A process that has already ended: a suspended copy of this executable,
-// terminated before it ran.
-base::Process EndedProcess() {
-  wchar_t path[MAX_PATH] = {};
-  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring command_line = std::wstring(L"\"") + path + L"\" --gtest_list_tests";
-  STARTUPINFOW startup = {};
-  startup.cb = sizeof(startup);
-  PROCESS_INFORMATION info = {};
-  if (!::CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED,
-                        nullptr, nullptr, &startup, &info)) {
-    ADD_FAILURE() << "CreateProcessW failed: " << ::GetLastError();
-    return base::Process();
-  }
-  ::CloseHandle(info.hThread);
-  ::TerminateProcess(info.hProcess, 3);
-  ::WaitForSingleObject(info.hProcess, INFINITE);
-  return base::Process(info.hProcess);
-}
 
 TEST(PlatformHandleInTransitTest, PseudoHandleValuesAreTheTopTwelve) {
   const struct {

@@ -41,6 +41,23 @@ base::Process SelfAsPeer() {
   return base::Process(self);
 }
 
+base::Process EndedProcess() {
+  wchar_t path[MAX_PATH] = {};
+  ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring command_line = std::wstring(L"\"") + path + L"\" --ended-before-it-ran";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | DETACHED_PROCESS, nullptr, nullptr, &startup, &info)) {
+    return base::Process();
+  }
+  ::CloseHandle(info.hThread);
+  ::TerminateProcess(info.hProcess, 3);
+  ::WaitForSingleObject(info.hProcess, INFINITE);
+  return base::Process(info.hProcess);
+}
+
 base::win::ScopedHandle NewEvent() {
   return base::win::ScopedHandle(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
 }

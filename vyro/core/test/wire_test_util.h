@@ -35,6 +35,14 @@ std::string LegacyFrame(const std::string& payload, uint16_t num_handles = 0);
 // and values "taken out of the peer" come from it.
 base::Process SelfAsPeer();
 
+// A process that has already ended: a copy of this executable created
+// suspended and terminated before it ran. Moving a handle into it or taking
+// one out of it fails as for a terminating peer, without a system call that
+// could reach a live process's handles (a live process's own handles are
+// not for a test to take: under Wine, taking them can leave a later
+// duplication out of that process blocked).
+base::Process EndedProcess();
+
 // A fresh unnamed event.
 base::win::ScopedHandle NewEvent();
 
