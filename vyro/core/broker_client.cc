@@ -12,6 +12,7 @@
 #include "base/memory/platform_shared_region.h"
 #include "vyro/core/broker_messages.h"
 #include "vyro/core/channel_message.h"
+#include "vyro/core/platform_handle_utils.h"
 #include "vyro/public/cpp/platform/named_platform_channel.h"
 
 namespace vyro::core {
@@ -65,9 +66,10 @@ base::WritableSharedRegion BrokerClient::RequestBuffer(uint64_t size) {
   const std::optional<base::RandomToken> guid = BufferResponseGuid(*response);
   if (!guid) return base::WritableSharedRegion();
 
-  // The section handle travels as one platform handle; no second one.
+  base::win::ScopedHandle section;
+  PlatformHandlesToRegionHandle(&section, std::move(handle), PlatformHandle());
   base::PlatformSharedRegion region = base::PlatformSharedRegion::Adopt(
-      handle.TakeHandle(), base::SharedRegionMode::kWritable, size, *guid);
+      std::move(section), base::SharedRegionMode::kWritable, size, *guid);
   return base::WritableSharedRegion::FromPlatform(std::move(region));
 }
 
