@@ -22,6 +22,7 @@
 #include "vyro/core/request_context.h"
 #include "vyro/core/user_message_impl.h"
 #include "vyro/core/watcher_dispatcher.h"
+#include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
 namespace {
@@ -41,15 +42,6 @@ uint32_t PayloadCapacityOf(const UserMessageImpl* message) {
   const uint64_t capacity = message->UserPayloadCapacity();
   CHECK(capacity <= UINT32_MAX);
   return static_cast<uint32_t>(capacity);
-}
-
-// Whether a platform-handle record names a Windows handle: 16 bytes or more,
-// of type 3, with low 32 bits that are neither 0 nor -1.
-bool RecordHoldsHandle(const VyroPlatformHandle& record) {
-  if (record.struct_size < sizeof(VyroPlatformHandle)) return false;
-  if (record.type != kVyroPlatformHandleTypeWindowsHandle) return false;
-  const uint32_t value = static_cast<uint32_t>(record.value);
-  return value != 0 && value != 0xFFFFFFFFu;
 }
 
 // The checks a transport record must pass before its handle is looked at:
@@ -663,12 +655,16 @@ VyroResult Core::WrapSharedMemoryRegion(const VyroPlatformHandle* platform_handl
                                         const void* guid, uint32_t access_mode,
                                         const VyroWrapSharedMemoryRegionOptions*, VyroHandle*) {
   if (num_platform_handles != 1 || !platform_handles) return kVyroResultInvalidArgument;
-  if (!RecordHoldsHandle(platform_handles[0])) return kVyroResultInvalidArgument;
+  // The handle is the library's from here on: a later refusal closes it.
+  PlatformHandle handle = PlatformHandle::ImportFrom(&platform_handles[0]);
+  if (!handle.is_valid()) return kVyroResultInvalidArgument;
   if (!guid) return kVyroResultInvalidArgument;
   uint64_t halves[2];
   memcpy(halves, guid, sizeof(halves));
   if (halves[0] == 0 && halves[1] == 0) return kVyroResultInvalidArgument;
   if (access_mode > kVyroSharedMemoryAccessModeUnsafe) return kVyroResultInvalidArgument;
+  // Regions are not wrapped in this build: the handle stays the host's.
+  handle.Forget();
   return kVyroResultUnimplemented;
 }
 
@@ -763,7 +759,10 @@ VyroResult Core::SendInvitation(VyroHandle invitation_handle,
   if (!invitation || invitation->GetType() != DispatcherType::kInvitation) {
     return kVyroResultInvalidArgument;
   }
-  if (!RecordHoldsHandle(transport->platform_handles[0])) return kVyroResultInvalidArgument;
+  PlatformHandle transport_handle = PlatformHandle::ImportFrom(&transport->platform_handles[0]);
+  if (!transport_handle.is_valid()) return kVyroResultInvalidArgument;
+  // Invitations are not sent in this build: the handle stays the host's.
+  transport_handle.Forget();
   return kVyroResultUnimplemented;
 }
 

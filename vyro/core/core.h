@@ -95,8 +95,6 @@ class Core {
   ProcessErrorCallback GetDefaultProcessErrorCallback() const
       LOCKS_EXCLUDED(default_process_error_lock_);
 
-  HandleTable* handles() { return handles_.get(); }
-
   // The API entries, in table order.
   static VyroTimeTicks GetTickTimeNow();
   VyroResult Close(VyroHandle handle);

@@ -10,6 +10,7 @@
 #include "base/logging.h"
 #include "base/metrics/trial_registry.h"
 #include "base/synchronization/waitable_event.h"
+#include "vyro/core/base_services.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/core.h"
 
@@ -29,10 +30,8 @@ constinit bool g_base_set_up = false;
 void SetUpProcess(uint32_t argc, const char* const* argv) {
   base::CommandLine::InitCurrent(static_cast<int>(argc), argv);
 
-  base::LogSettings settings;
-  settings.destinations = base::LOG_TO_DEBUGGER_OUTPUT | base::LOG_TO_STANDARD_ERROR;
-  settings.delete_old = base::APPEND_TO_OLD_LOG_FILE;
-  base::BaseInitLoggingImpl_built_with_NDEBUG(settings);
+  InitLogging(base::LOG_TO_DEBUGGER_OUTPUT | base::LOG_TO_STANDARD_ERROR,
+              /*keep_existing_log_file=*/true);
   base::SetLogPrefixItems(true, true, true, true);
 
   delete g_trial_registry;

@@ -375,13 +375,22 @@ void Entries() {
                kVyroResultInvalidArgument, "wrap a region of two handles");
   ExpectResult(t.WrapSharedMemoryRegion(&no_handle, 1, 1, guid, 1, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region whose handle is -1");
-  const VyroPlatformHandle event = {
-      sizeof(VyroPlatformHandle), 3,
-      reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
-  ExpectResult(t.WrapSharedMemoryRegion(&event, 1, 1, zero_guid, 1, nullptr, &buffer),
+  // A refused wrap closes the handle it was given: each case gets its own.
+  auto event = [] {
+    return VyroPlatformHandle{
+        sizeof(VyroPlatformHandle), 3,
+        reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+  };
+  const VyroPlatformHandle zero_guid_event = event();
+  ExpectResult(t.WrapSharedMemoryRegion(&zero_guid_event, 1, 1, zero_guid, 1, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region with a zero guid");
-  ExpectResult(t.WrapSharedMemoryRegion(&event, 1, 1, guid, 3, nullptr, &buffer),
+  const VyroPlatformHandle mode3_event = event();
+  ExpectResult(t.WrapSharedMemoryRegion(&mode3_event, 1, 1, guid, 3, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region of access mode 3");
+  DWORD flags = 0;
+  Expect(!::GetHandleInformation(
+             reinterpret_cast<HANDLE>(static_cast<uintptr_t>(mode3_event.value)), &flags),
+         "the refused handle was closed");
   ExpectResult(t.UnwrapSharedMemoryRegion(w3, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr),
                kVyroResultInvalidArgument, "unwrap a watcher as a region");
@@ -397,7 +406,6 @@ void Entries() {
                kVyroResultInvalidArgument, "send without a transport");
   Expect(g_invitation_errors == 1 && g_invitation_error_disconnected,
          "the error handler heard once that the invitation is gone");
-  ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event.value)));
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
