@@ -14,13 +14,13 @@
 #include "base/trace_event/process_memory_dump.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/core.h"
+#include "vyro/core/node_channel.h"
 #include "vyro/core/node_controller.h"
 #include "vyro/core/ports/node.h"
 
 namespace vyro::core {
 namespace {
 
-constexpr uint32_t kEventMessageType = 5;
 constexpr uint64_t kNodeChannelHeaderSize = 8;
 constexpr uint64_t kUserMessageHeaderSize = 8;
 constexpr uint64_t kDispatcherHeaderSize = 16;
@@ -94,27 +94,6 @@ std::vector<PlatformHandle> TakeLocalHandles(ChannelMessage* message) {
 
 // static
 const char UserMessageImpl::kTypeMarker = 0;
-
-std::unique_ptr<ChannelMessage> NewEventMessage(uint64_t capacity, uint64_t event_size,
-                                                void** data, uint64_t num_handles) {
-  const uint64_t payload_size = event_size + kNodeChannelHeaderSize;
-  std::unique_ptr<ChannelMessage> message = ChannelMessage::CreateWithCapacity(
-      std::max(capacity, payload_size), payload_size, num_handles);
-  if (!message) return nullptr;
-  void* payload = message->WritablePayload();
-  WriteU32(payload, 0, kEventMessageType);
-  WriteU32(payload, 4, 0);
-  *data = static_cast<char*>(payload) + kNodeChannelHeaderSize;
-  return message;
-}
-
-bool EventDataOf(ChannelMessage* message, void** data, uint64_t* size) {
-  const uint64_t length = message->PayloadLength();
-  if (length < kNodeChannelHeaderSize) return false;
-  *data = static_cast<char*>(message->WritablePayload()) + kNodeChannelHeaderSize;
-  *size = length - kNodeChannelHeaderSize;
-  return true;
-}
 
 UserMessageImpl::UserMessageImpl(ports::UserMessageEvent* event)
     : ports::UserMessage(&kTypeMarker), event_(event) {
@@ -246,7 +225,7 @@ VyroResult UserMessageImpl::BuildSerializedEventMessage(
 
   void* event_data = nullptr;
   std::unique_ptr<ChannelMessage> new_message =
-      NewEventMessage(event_size + new_header_size + payload_buffer_size,
+      NodeChannel::NewEventMessage(event_size + new_header_size + payload_buffer_size,
                       event_size + new_header_size + payload_size, &event_data, total_handles);
   // Larger than any channel message can be.
   if (!new_message) return give_back(kVyroResultResourceExhausted);
@@ -331,11 +310,13 @@ std::unique_ptr<ChannelMessage> UserMessageImpl::TakeChannelMessage(
   message->header_ = nullptr;
   message->user_payload_ = nullptr;
   message->user_payload_size_ = 0;
-  void* data = nullptr;
+  const void* data = nullptr;
   uint64_t size = 0;
-  if (!EventDataOf(channel_message.get(), &data, &size)) return nullptr;
+  if (!NodeChannel::EventDataOf(*channel_message, &data, &size)) return nullptr;
   CHECK(size >= event->GetSerializedSize());
-  event->Serialize(data);
+  event->Serialize(static_cast<char*>(channel_message->WritablePayload()) +
+                   (static_cast<const char*>(data) -
+                    static_cast<const char*>(channel_message->PayloadBytes())));
   return channel_message;
 }
 

@@ -187,16 +187,6 @@ class UserMessageImpl : public ports::UserMessage {
   ports::NodeName source_node_;
 };
 
-// The node-channel framing of an event message: a channel message whose
-// payload is {u32 type 5, u32 0} and then `event_size` bytes of event data
-// at `*data`, with room for `capacity` payload bytes and `num_handles`
-// handles; null when it would be too large.
-std::unique_ptr<ChannelMessage> NewEventMessage(uint64_t capacity, uint64_t event_size,
-                                                void** data, uint64_t num_handles);
-// The event data of an event message: false when the payload is shorter
-// than its 8-byte header.
-bool EventDataOf(ChannelMessage* message, void** data, uint64_t* size);
-
 }  // namespace vyro::core
 
 #endif  // VYRO_CORE_USER_MESSAGE_IMPL_H_
