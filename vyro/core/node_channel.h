@@ -276,7 +276,7 @@ class NodeChannel
   ~NodeChannel() override;
 
  private:
-  NodeChannel(NodeChannelDelegate* delegate, HandlePolicy handle_policy,
+  NodeChannel(NodeChannelDelegate* delegate,
               base::RefPtr<base::SingleThreadTaskRunner> io_task_runner,
               ProcessErrorCallback process_error_handler);
 

@@ -660,6 +660,15 @@ TEST_F(NodeChannelTest, ABrokerHostIsBoundOnceOnAMarkedChannelWithAPipe) {
   handles.push_back(second_pipe.TakeLocalEndpoint().TakePlatformHandle());
   Read(channel.get(), Payload(13, U64(0)), std::move(handles));
   EXPECT_EQ(delegate.TakeCallNames(), (std::vector<std::string>{"error", "OnChannelError"}));
+
+  // A handle that is no pipe makes a host whose channel fails at once; the
+  // host ends itself and the process goes on.
+  channel->AllowBrokerHostBinding();
+  handles.clear();
+  handles.emplace_back(NewEvent());
+  Read(channel.get(), Payload(13, U64(0)), std::move(handles));
+  EXPECT_TRUE(io_.Flush());
+  EXPECT_TRUE(delegate.TakeCalls().empty());
   channel->ShutDown();
 }
 
@@ -693,6 +702,19 @@ TEST_F(NodeChannelTest, AfterShutDownEverySenderIsANoOp) {
   EXPECT_EQ(vyro::test::ReadFromPipe(far_end.GetHandle(), 1, &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
   EXPECT_TRUE(delegate.TakeCalls().empty());
+}
+
+TEST_F(NodeChannelTest, APipeKeptOpenOutlivesTheShutDown) {
+  RecordingDelegate delegate;
+  PlatformHandle far_end;
+  base::RefPtr<NodeChannel> channel = MakeChannel(&delegate, &far_end);
+  channel->KeepPipeOpenAtShutDown();
+  channel->Start();
+  channel->ShutDown();
+  channel = nullptr;
+  ASSERT_TRUE(io_.Flush());
+  // The pipe was forgotten, not closed: it belongs to whoever gave it.
+  EXPECT_FALSE(test::OtherEndClosed(far_end.GetHandle()));
 }
 
 TEST_F(NodeChannelTest, EventMessagesAndTheirData) {
