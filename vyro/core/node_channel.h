@@ -150,7 +150,7 @@ class NodeChannelDelegate {
                                PlatformHandle channel_handle, uint64_t capabilities) = 0;
   virtual void HandleBroadcast(const ports::NodeName& from_node,
                                std::unique_ptr<ChannelMessage> message) = 0;
-  // `from_process` is the sender's process, which the channel holds; the
+  // `from_process` is the sender's process, valid during the call only; the
   // message's handles have already been taken out of it.
   virtual void HandleRelayEventMessage(const ports::NodeName& from_node, HANDLE from_process,
                                        const ports::NodeName& destination,
