@@ -243,6 +243,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // Whether `name` may be taken by a peer that claims it: not zero, not
   // ours, neither a peer nor retired.
   bool IsClaimableName(const ports::NodeName& name) LOCKS_EXCLUDED(peers_lock_);
+  // A sender refused by a handler: its channel, pending invitation or
+  // isolated connection goes, with everything kept for it.
+  void DropSender(const ports::NodeName& from_node);
   // Sends one merge request for `port` over `inviter`.
   void SendMergeRequest(NodeChannel* inviter, const std::string& name, const ports::PortRef& port);
 

@@ -31,11 +31,26 @@ bool IsUsableHandle(const PlatformHandle& handle) { return handle.is_valid(); }
 
 }  // namespace
 
+void NodeController::DropSender(const ports::NodeName& from_node) {
+  // The inviter's channel is not a peer until the broker client is
+  // accepted: it goes by its own field.
+  base::RefPtr<NodeChannel> inviter;
+  {
+    base::AutoLock hold(inviter_lock_);
+    if (inviter_channel_ && inviter_channel_->peer_name() == from_node) {
+      inviter = std::move(inviter_channel_);
+    }
+  }
+  const bool was_inviter = inviter != nullptr;
+  inviter = nullptr;
+  RemovePeer(from_node, nullptr);
+  if (was_inviter) RefuseInviterMerges();
+}
+
 void NodeController::HandleAcceptInvitee(const ports::NodeName& from_node,
                                          const ports::NodeName& inviter_name,
                                          const ports::NodeName& token) {
   base::RefPtr<NodeChannel> inviter;
-  bool drop_inviter = false;
   {
     base::AutoLock hold(inviter_lock_);
     // Only the inviter's channel is still unnamed; a second kAcceptInvitee
@@ -45,17 +60,10 @@ void NodeController::HandleAcceptInvitee(const ports::NodeName& from_node,
         inviter_name.is_valid() && inviter_name != name_) {
       inviter_name_ = inviter_name;
       inviter = inviter_channel_;
-    } else if (from_inviter) {
-      drop_inviter = true;
-      inviter = std::move(inviter_channel_);
     }
   }
-  if (drop_inviter || !inviter) {
-    // The inviter's channel goes with its reference; merges with it can no
-    // longer happen.
-    inviter = nullptr;
-    RemovePeer(from_node, nullptr);
-    if (drop_inviter) RefuseInviterMerges();
+  if (!inviter) {
+    DropSender(from_node);
     return;
   }
   inviter->SetPeerName(inviter_name);
@@ -68,7 +76,7 @@ void NodeController::HandleAcceptInvitation(const ports::NodeName& from_node,
   auto pending = pending_invitees_.find(from_node);
   if (pending == pending_invitees_.end() || token != from_node || !IsClaimableName(invitee_name)) {
     // Also ends a pending invitation, closing the ports reserved for it.
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
 
@@ -118,7 +126,7 @@ void NodeController::HandleAddBrokerClient(const ports::NodeName& from_node,
   if (!sender || !IsBrokerProcess()) return;
   if (FindPeerChannel(client_name)) {
     LOG(ERROR) << "Ignoring AddBrokerClient for known client.";
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   PlatformChannel pair;
@@ -148,7 +156,7 @@ void NodeController::HandleAcceptBrokerClient(const ports::NodeName& from_node,
                                               PlatformHandle broker_channel,
                                               uint64_t broker_capabilities) {
   if (IsBrokerProcess()) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   ports::NodeName inviter_name;
@@ -160,7 +168,7 @@ void NodeController::HandleAcceptBrokerClient(const ports::NodeName& from_node,
   }
   if (!inviter || from_node != inviter_name || !broker_name.is_valid()) {
     inviter = nullptr;
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
 
@@ -181,7 +189,7 @@ void NodeController::HandleAcceptBrokerClient(const ports::NodeName& from_node,
   } else {
     if (!IsUsableHandle(broker_channel)) {
       inviter = nullptr;
-      RemovePeer(from_node, nullptr);
+      DropSender(from_node);
       return;
     }
     // The broker moves handles into this process: its values are ours.
@@ -243,14 +251,14 @@ void NodeController::HandleRequestIntroduction(const ports::NodeName& from_node,
     base::AutoLock hold(broker_lock_);
     if (broker_name_.is_valid()) {
       base::AutoUnlock unhold(broker_lock_);
-      RemovePeer(from_node, nullptr);
+      DropSender(from_node);
       return;
     }
   }
   base::RefPtr<NodeChannel> requestor = FindPeerChannel(from_node);
   if (name == from_node || !name.is_valid() || !requestor ||
       isolated_peer_names_.count(from_node)) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   base::RefPtr<NodeChannel> requested = FindPeerChannel(name);
@@ -274,7 +282,7 @@ void NodeController::HandleIntroduce(const ports::NodeName& from_node, const por
   }
   if (!broker_name.is_valid() || broker_name != from_node ||
       isolated_peer_names_.count(from_node)) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   if (channel_handle.is_valid()) {
@@ -306,7 +314,7 @@ void NodeController::HandleBroadcast(const ports::NodeName& from_node,
     has_broker = broker_name_.is_valid();
   }
   if (has_broker || isolated_peer_names_.count(from_node)) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   std::unique_ptr<ports::PortsEvent> event = EventFromChannelMessage(from_node, std::move(message));
@@ -318,7 +326,7 @@ void NodeController::HandleBroadcast(const ports::NodeName& from_node,
     const auto* bypass = static_cast<const ports::BypassProxyEvent*>(event.get());
     if (bypass->proxy_node() != from_node || !bypass->proxy_port().is_valid()) {
       event.reset();
-      if (from_node != name_) RemovePeer(from_node, nullptr);
+      if (from_node != name_) DropSender(from_node);
       return;
     }
   }
@@ -340,11 +348,11 @@ void NodeController::HandleRelayEventMessage(const ports::NodeName& from_node, H
                                              std::unique_ptr<ChannelMessage> message) {
   if (!IsBrokerProcess() && GetBrokerChannel()) {
     LOG(ERROR) << "Non-broker refusing to relay message.";
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   if (isolated_peer_names_.count(from_node)) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   if (destination == name_) {
@@ -362,7 +370,7 @@ void NodeController::HandleEventMessageFromRelay(const ports::NodeName& from_nod
   base::RefPtr<NodeChannel> broker = GetBrokerChannel();
   if (!broker || broker != FindPeerChannel(from_node) || isolated_peer_names_.count(from_node)) {
     LOG(ERROR) << "Refusing relayed message from non-broker node.";
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   HandleEventMessage(source_node, std::move(message));
@@ -373,7 +381,7 @@ void NodeController::HandleAcceptPeer(const ports::NodeName& from_node, const po
                                       const ports::PortName& port_name) {
   auto connection = isolated_connections_.find(from_node);
   if (connection == isolated_connections_.end()) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
   // The sender may take a name that is free or was an isolated peer's; never
@@ -391,7 +399,7 @@ void NodeController::HandleAcceptPeer(const ports::NodeName& from_node, const po
     refused = peer_name == broker_name_;
   }
   if (refused) {
-    RemovePeer(from_node, nullptr);
+    DropSender(from_node);
     return;
   }
 
