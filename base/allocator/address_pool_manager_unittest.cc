@@ -32,10 +32,13 @@ TEST(ReservePoolsTest, BothPoolsAreSixteenGibAlignedAndTheGuardedOneHasAGuardInF
   EXPECT_EQ(GetPoolManager().GetPoolBase(kRegularPool), regular);
   EXPECT_EQ(GetPoolManager().GetPoolBase(kGuardedPool), guarded);
 
+  // The pool's first super page is never handed out, so it stays reserved
+  // and inaccessible whatever roots of the test process have taken since.
   const MEMORY_BASIC_INFORMATION regular_info = Query(regular);
   EXPECT_EQ(regular_info.State, static_cast<DWORD>(MEM_RESERVE));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(regular_info.AllocationBase), regular);
-  EXPECT_EQ(regular_info.RegionSize, kPoolSize);
+  EXPECT_GE(regular_info.RegionSize, kSuperPageSize);
+  EXPECT_EQ(Query(regular + kPoolSize - 4096).AllocationBase, regular_info.AllocationBase);
 
   // The 64 KiB in front of the guarded pool: reserved, inaccessible, and
   // part of the pool's own reservation.
@@ -44,8 +47,9 @@ TEST(ReservePoolsTest, BothPoolsAreSixteenGibAlignedAndTheGuardedOneHasAGuardInF
   EXPECT_EQ(guard_info.State, static_cast<DWORD>(MEM_RESERVE));
   EXPECT_EQ(guard_info.AllocationProtect, static_cast<DWORD>(PAGE_NOACCESS));
   EXPECT_EQ(reinterpret_cast<uintptr_t>(guard_info.AllocationBase), guard);
-  EXPECT_EQ(guard_info.RegionSize, kPoolSize + 64 * 1024);
+  EXPECT_GE(guard_info.RegionSize, 64 * 1024u);
   EXPECT_EQ(reinterpret_cast<uintptr_t>(Query(guarded).AllocationBase), guard);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(Query(guarded + kPoolSize - 4096).AllocationBase), guard);
 
   EXPECT_EQ(GetPoolOf(regular), kRegularPool);
   EXPECT_EQ(GetPoolOf(regular + kPoolSize - 1), kRegularPool);
@@ -229,6 +233,12 @@ TEST(SuperPageOffsetTableTest, ClassifiesEverySuperPage) {
   for (PoolHandle pool : {kRegularPool, kGuardedPool}) {
     SCOPED_TRACE(pool);
     const uintptr_t base = GetPoolManager().GetPoolBase(pool);
+    // Super pages that other tests' roots hold keep their classes.
+    std::vector<Expected> expected(kSuperPagesPerPool);
+    for (size_t i = 0; i < kSuperPagesPerPool; ++i) {
+      const uintptr_t super_page = base + i * kSuperPageSize;
+      expected[i] = {IsInBucketSuperPage(super_page), GetDirectMapReservationStart(super_page)};
+    }
     const uintptr_t buckets = GetPoolManager().Reserve(pool, 0, kSuperPageSize);
     const uintptr_t direct = GetPoolManager().Reserve(pool, 0, 3 * kSuperPageSize);
     ASSERT_NE(buckets, 0u);
@@ -237,7 +247,6 @@ TEST(SuperPageOffsetTableTest, ClassifiesEverySuperPage) {
     // A reservation of 2 super pages and a bit touches three.
     MarkDirectMapReservation(direct, 2 * kSuperPageSize + 4096);
 
-    std::vector<Expected> expected(kSuperPagesPerPool);
     expected[(buckets - base) / kSuperPageSize].buckets = true;
     for (size_t i = 0; i < 3; ++i) expected[(direct - base) / kSuperPageSize + i].direct_map_start = direct;
     for (size_t i = 0; i < kSuperPagesPerPool; ++i) {

@@ -25,9 +25,10 @@ VyroHandle HandleTable::AddDispatcher(base::RefPtr<Dispatcher> dispatcher) {
 bool HandleTable::AddDispatchersFromTransit(const std::vector<DispatcherInTransit>& dispatchers,
                                             VyroHandle* handles) {
   if (next_available_handle_ == 0) return false;
-  // The values still to give before the counter would pass 0.
-  const uint64_t room = std::numeric_limits<uint64_t>::max() - next_available_handle_;
-  if (dispatchers.size() > room) return false;
+  // The values still to give: from the next one up to 2^64 - 1, after which
+  // the counter reads 0 (full).
+  const uint64_t last_room = std::numeric_limits<uint64_t>::max() - next_available_handle_;
+  if (!dispatchers.empty() && dispatchers.size() - 1 > last_room) return false;
   for (size_t i = 0; i < dispatchers.size(); ++i) {
     if (!dispatchers[i].dispatcher) {
       handles[i] = 0;

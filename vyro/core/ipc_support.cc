@@ -1,5 +1,6 @@
 #include "vyro/core/ipc_support.h"
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <utility>

@@ -73,6 +73,11 @@ void NodeController::AttachIOTaskRunner(
       base::BindOnce(&NodeController::DisconnectAllPeers, this));
 }
 
+base::WritableSharedRegion NodeController::CreateSharedMemoryRegion(uint64_t size) {
+  // No broker client: the region is made in this process.
+  return base::WritableSharedRegion::Create(size);
+}
+
 base::RefPtr<base::SingleThreadTaskRunner> NodeController::io_task_runner() const {
   base::AutoLock hold(io_task_runner_lock_);
   return io_task_runner_;

@@ -39,6 +39,7 @@
 
 #include "base/functional/callback.h"
 #include "base/memory/ref_ptr.h"
+#include "base/memory/writable_shared_region.h"
 #include "base/process/process.h"
 #include "base/synchronization/lock.h"
 #include "base/task/single_thread_task_runner.h"
@@ -98,6 +99,12 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
 
   // The controller deletes itself when the IO thread's loop goes.
   void DeleteWithIOThread();
+
+  // A writable shared-memory region of `size` bytes for a shared buffer or
+  // a data pipe: asked of the broker by a broker client (unless shared
+  // memory is made directly), made here otherwise. Invalid on failure. Any
+  // thread.
+  base::WritableSharedRegion CreateSharedMemoryRegion(uint64_t size);
 
   // Peers. FindPeerChannel: any thread. RegisterPeer and RemovePeer: the IO
   // thread. The first registration of a name wins; a removed name stays

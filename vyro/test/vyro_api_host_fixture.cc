@@ -186,6 +186,23 @@ void InitializeAndShutdown() {
                "load-only after shut-down");
 }
 
+// The initialisation options are read within their struct_size only: 24
+// bytes carry the flags (argc and argv need 32), a record too short for its
+// flags word has none.
+void InitializeOptionSizes() {
+  const VyroSystemThunks thunks = GetThunks();
+  VyroInitializeOptions load_only = InitializeOptions(kVyroInitializeFlagLoadOnly);
+  load_only.struct_size = 24;
+  load_only.argc = 3;  // not read: the record ends before it
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk, "load-only in 24 bytes");
+  Expect(!IoThreadExists(), "no IO thread: the flag was read");
+  load_only.struct_size = 4;
+  ExpectResult(thunks.Initialize(&load_only), kVyroResultOk,
+               "a 4-byte record initialises fully");
+  Expect(IoThreadAppears(), "the IO thread runs: the flags past the record were not read");
+  ExpectResult(thunks.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
 void NoopHandler(const VyroWatcherEvent*) {}
 
 // Options records one byte short of their minimum, and flags outside each
@@ -268,7 +285,7 @@ void OptionsAndFlags() {
        }(),
        3},
       {"create shared buffer, 4 bytes and junk flags", t.CreateSharedBuffer(1, &size4_junk, &out),
-       12},
+       0},
       // Undefined flags: 12.
       {"write data, flags 2", t.WriteData(w, nullptr, &count, &f2), 12},
       {"write data, flags 1", t.WriteData(w, nullptr, &count, &f1), 3},
@@ -285,7 +302,8 @@ void OptionsAndFlags() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
-void RecordError(const VyroProcessErrorDetails*) {}
+int g_default_errors = 0;
+void RecordError(const VyroProcessErrorDetails*) { ++g_default_errors; }
 
 int g_invitation_errors = 0;
 bool g_invitation_error_disconnected = false;
@@ -406,6 +424,9 @@ void Entries() {
                kVyroResultInvalidArgument, "send without a transport");
   Expect(g_invitation_errors == 1 && g_invitation_error_disconnected,
          "the error handler heard once that the invitation is gone");
+  ExpectResult(t.SendInvitation(1, nullptr, nullptr, nullptr, 0, nullptr),
+               kVyroResultInvalidArgument, "send without a transport or a handler of its own");
+  Expect(g_default_errors == 0, "the default handler is not told of an unsent invitation");
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
@@ -461,15 +482,15 @@ void CountDestroy(uint64_t context) {
   g_destroyed_context = context;
 }
 
-int g_default_errors = 0;
-std::string g_default_error_text;
-uint32_t g_default_error_size = 0;
-uint32_t g_default_error_flags = 0xFF;
-void RecordDefaultError(const VyroProcessErrorDetails* details) {
-  ++g_default_errors;
-  g_default_error_size = details->struct_size;
-  g_default_error_flags = details->flags;
-  g_default_error_text.assign(details->error_message, details->error_message_length);
+int g_reported_errors = 0;
+std::string g_reported_error_text;
+uint32_t g_reported_error_size = 0;
+uint32_t g_reported_error_flags = 0xFF;
+void RecordReportedError(const VyroProcessErrorDetails* details) {
+  ++g_reported_errors;
+  g_reported_error_size = details->struct_size;
+  g_reported_error_flags = details->flags;
+  g_reported_error_text.assign(details->error_message, details->error_message_length);
 }
 
 void MessagePipes() {
@@ -661,12 +682,12 @@ void MessageTables() {
   t.CreateMessage(nullptr, &message);
   ExpectResult(t.ReportBadMessage(message, "bad", 3, nullptr), kVyroResultOk,
                "report without a handler");
-  Expect(g_default_errors == 0, "reports nothing");
-  t.SetDefaultProcessErrorHandler(&RecordDefaultError, nullptr);
+  Expect(g_reported_errors == 0, "reports nothing");
+  t.SetDefaultProcessErrorHandler(&RecordReportedError, nullptr);
   ExpectResult(t.ReportBadMessage(message, "bad thing", 9, nullptr), kVyroResultOk,
                "report with a default handler");
-  Expect(g_default_errors == 1 && g_default_error_text == "bad thing" &&
-             g_default_error_size == 24 && g_default_error_flags == 0,
+  Expect(g_reported_errors == 1 && g_reported_error_text == "bad thing" &&
+             g_reported_error_size == 24 && g_reported_error_flags == 0,
          "the handler hears {24, 9, text, 0}");
   t.DestroyMessage(message);
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
@@ -1148,6 +1169,8 @@ int main(int argc, char** argv) {
     TableSizes();
   } else if (name == "initialize-and-shutdown") {
     InitializeAndShutdown();
+  } else if (name == "initialize-option-sizes") {
+    InitializeOptionSizes();
   } else if (name == "options-and-flags") {
     OptionsAndFlags();
   } else if (name == "entries") {

@@ -205,8 +205,10 @@ typedef struct VyroCreateDataPipeOptions {
 VYRO_STATIC_ASSERT(sizeof(VyroCreateDataPipeOptions) == 16, "VyroCreateDataPipeOptions size");
 VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, struct_size) == 0, "struct_size");
 VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, flags) == 4, "flags");
-VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, element_num_bytes) == 8, "element_num_bytes");
-VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, capacity_num_bytes) == 12, "capacity_num_bytes");
+VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, element_num_bytes) == 8,
+                   "element_num_bytes");
+VYRO_STATIC_ASSERT(offsetof(VyroCreateDataPipeOptions, capacity_num_bytes) == 12,
+                   "capacity_num_bytes");
 
 /* What VyroGetBufferInfo writes: struct_size 16 (the caller's must be at
  * least 16), flags not written, the buffer's size. */
@@ -262,7 +264,8 @@ typedef struct VyroInvitationTransport {
 VYRO_STATIC_ASSERT(sizeof(VyroInvitationTransport) == 24, "VyroInvitationTransport size");
 VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, struct_size) == 0, "struct_size");
 VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, type) == 4, "type");
-VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, num_platform_handles) == 8, "num_platform_handles");
+VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, num_platform_handles) == 8,
+                   "num_platform_handles");
 VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, padding) == 12, "padding");
 VYRO_STATIC_ASSERT(offsetof(VyroInvitationTransport, platform_handles) == 16, "platform_handles");
 
@@ -279,7 +282,8 @@ VYRO_STATIC_ASSERT(sizeof(VyroSendInvitationOptions) == 24, "VyroSendInvitationO
 VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, struct_size) == 0, "struct_size");
 VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, flags) == 4, "flags");
 VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, isolated_connection_name) == 8, "name");
-VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, isolated_connection_name_length) == 16, "length");
+VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, isolated_connection_name_length) == 16,
+                   "length");
 VYRO_STATIC_ASSERT(offsetof(VyroSendInvitationOptions, padding) == 20, "padding");
 
 /* What the library hands the host's error handlers. */
@@ -500,14 +504,17 @@ VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, UnwrapPlatformHandle) == 8 + 8 * 3
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, WrapSharedMemoryRegion) == 8 + 8 * 34, "slot 34");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, UnwrapSharedMemoryRegion) == 8 + 8 * 35, "slot 35");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, CreateInvitation) == 8 + 8 * 36, "slot 36");
-VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, AttachMessagePipeToInvitation) == 8 + 8 * 37, "slot 37");
-VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, ExtractMessagePipeFromInvitation) == 8 + 8 * 38, "slot 38");
+VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, AttachMessagePipeToInvitation) == 8 + 8 * 37,
+                   "slot 37");
+VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, ExtractMessagePipeFromInvitation) == 8 + 8 * 38,
+                   "slot 38");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, SendInvitation) == 8 + 8 * 39, "slot 39");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, AcceptInvitation) == 8 + 8 * 40, "slot 40");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, SetQuota) == 8 + 8 * 41, "slot 41");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, QueryQuota) == 8 + 8 * 42, "slot 42");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, Shutdown) == 8 + 8 * 43, "slot 43");
-VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, SetDefaultProcessErrorHandler) == 8 + 8 * 44, "slot 44");
+VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, SetDefaultProcessErrorHandler) == 8 + 8 * 44,
+                   "slot 44");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, ReserveMessageCapacity) == 8 + 8 * 45, "slot 45");
 VYRO_STATIC_ASSERT(offsetof(VyroSystemThunks, SetQuota) == kVyroMinSystemThunksSize,
                    "the minimum table ends after slot 40");
