@@ -416,13 +416,13 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     }
   }
   if (accepted) {
+    int rv = kPortsOk;
     if (state == PortState::kProxying) {
-      int rv = ForwardUserMessagesFromProxy(port_ref);
-      if (rv != kPortsOk) return rv;
+      rv = ForwardUserMessagesFromProxy(port_ref);
       TryRemoveProxy(port_ref);
     }
     if (has_next_message) delegate_->PortStatusChanged(port_ref);
-    return kPortsOk;
+    return rv;
   }
   // Not taken (no such port, closed, or past its last message): the ports
   // it carries are closed so that nothing is orphaned.
@@ -588,8 +588,9 @@ int Node::OnPortAccepted(const PortRef& port_ref) {
   }
   for (auto& [target, event] : buffered) delegate_->ForwardEvent(target, std::move(event));
 
+  // A message that failed to pass is that message's error; the proxy
+  // carries on towards its removal all the same.
   int rv = ForwardUserMessagesFromProxy(port_ref);
-  if (rv != kPortsOk) return rv;
   MaybeForwardAckRequest(port_ref);
 
   bool remove_on_last_message;
@@ -603,17 +604,18 @@ int Node::OnPortAccepted(const PortRef& port_ref) {
   } else {
     InitiateProxyRemoval(port_ref);
   }
-  return kPortsOk;
+  return rv;
 }
 
 int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
+  int result = kPortsOk;
   for (;;) {
     std::unique_ptr<UserMessageEvent> message;
     {
       SinglePortLocker locker(&port_ref);
       locker.port()->message_queue.GetNextMessage(&message);
     }
-    if (!message) return kPortsOk;
+    if (!message) return result;
     NodeName target;
     int rv = PrepareToForwardUserMessage(port_ref, PortState::kProxying, true, message.get(),
                                          &target);
@@ -623,11 +625,13 @@ int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
     }
     if (rv != kPortsOk) {
       // The message fails alone: the ports it carries that are still here
-      // are closed, not left without an owner.
+      // are closed, not left without an owner, and the messages behind it
+      // still pass, so that the proxy can go once its last one has.
+      if (result == kPortsOk) result = rv;
       UserMessages failed;
       failed.push_back(std::move(message));
       CloseCarriedPortsAndDestroy(std::move(failed));
-      return rv;
+      continue;
     }
     delegate_->ForwardEvent(target, std::move(message));
   }
