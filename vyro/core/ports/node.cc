@@ -123,6 +123,7 @@ int Node::GetUserData(const PortRef& port_ref, base::RefPtr<UserData>* user_data
 
 int Node::ClosePort(const PortRef& port_ref) {
   UserMessages undelivered;
+  PendingMessages pending;
   NodeName peer_node;
   PortName peer_port;
   uint64_t last_seq = 0;
@@ -142,7 +143,7 @@ int Node::ClosePort(const PortRef& port_ref) {
         peer_port = port->peer_port;
         control_seq = port->next_control_seq_to_send++;
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingMessages(&undelivered);
+        port->TakePendingMessages(&pending);
         break;
       default:
         return kPortsErrorUnexpectedState;
@@ -153,8 +154,14 @@ int Node::ClosePort(const PortRef& port_ref) {
     delegate_->ForwardEvent(peer_node, std::make_unique<PeerClosedEvent>(
                                            peer_port, port_ref.name(), control_seq, last_seq));
     CloseCarriedPortsAndDestroy(std::move(undelivered));
+    DropPendingMessages(std::move(pending));
   }
   return kPortsOk;
+}
+
+void Node::DropPendingMessages(PendingMessages messages) {
+  for (auto& [from_node, message] : messages)
+    OnUserMessage(PortRef(), from_node, std::move(message));
 }
 
 int Node::GetPortStatus(const PortRef& port_ref, PortStatus* port_status) {
@@ -1130,6 +1137,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
   std::vector<PortRef> ports_to_notify;
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
+  PendingMessages pending;
   ScopedEvent closure;
   NodeName closure_node;
   {
@@ -1162,7 +1170,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
         if (port->state == PortState::kReceiving) ports_to_notify.push_back(local);
       }
       if (IsProxyState(port->state)) {
-        KillProxyLocked(local.name(), port, &dead_proxies, &undelivered);
+        KillProxyLocked(local.name(), port, &dead_proxies, &undelivered, &pending);
       }
     }
   }
@@ -1170,32 +1178,35 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
+  DropPendingMessages(std::move(pending));
 }
 
 void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name) {
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
+  PendingMessages pending;
   {
     base::AutoLock hold(ports_lock_);
     for (auto& [name, port] : ports_) {
       base::AutoLock port_hold(port->lock);
       if (!IsProxyState(port->state) || port->prev_node != node_name) continue;
       if (port_name.is_valid() && port->prev_port != port_name) continue;
-      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered);
+      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
     }
   }
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
+  DropPendingMessages(std::move(pending));
 }
 
 void Node::KillProxyLocked(const PortName& name, Port* port, std::vector<PortName>* dead_proxies,
-                           UserMessages* undelivered) {
+                           UserMessages* undelivered, PendingMessages* pending) {
   port->state = PortState::kClosed;
   dead_proxies->push_back(name);
   UserMessages queued;
   port->message_queue.TakeAllMessages(&queued);
   for (auto& message : queued) undelivered->push_back(std::move(message));
-  port->TakePendingMessages(undelivered);
+  port->TakePendingMessages(pending);
 }
 
 void Node::AnnounceDeadProxies(const std::vector<PortName>& dead_proxies) {

@@ -124,6 +124,8 @@ class Node {
   };
 
   using UserMessages = std::vector<std::unique_ptr<UserMessageEvent>>;
+  // User messages held back for ordering, with the node each came from.
+  using PendingMessages = std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>;
 
   int AddPortWithName(const PortName& name, base::RefPtr<Port> port);
   void ErasePort(const PortName& name);
@@ -157,7 +159,12 @@ class Node {
   void DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name);
   // Makes `port` (locked, a proxy) a dead proxy: closed, its messages taken.
   static void KillProxyLocked(const PortName& name, Port* port,
-                              std::vector<PortName>* dead_proxies, UserMessages* undelivered);
+                              std::vector<PortName>* dead_proxies, UserMessages* undelivered,
+                              PendingMessages* pending);
+  // Handles messages held back at a port that is gone as messages that
+  // arrive for no port: the ports they carry are taken (so that the
+  // proxies they left behind hear of them) and closed.
+  void DropPendingMessages(PendingMessages messages);
   // Broadcasts each dead proxy and closes what pointed at it here.
   void AnnounceDeadProxies(const std::vector<PortName>& dead_proxies);
   int MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
