@@ -611,7 +611,20 @@ int Node::OnPortAccepted(const PortRef& port_ref) {
   } else {
     InitiateProxyRemoval(port_ref);
   }
+  DestroyProxyIfPreviousPeerLost(port_ref);
   return rv;
+}
+
+void Node::DestroyProxyIfPreviousPeerLost(const PortRef& port_ref) {
+  NodeName prev_node;
+  PortName prev_port;
+  {
+    SinglePortLocker locker(&port_ref);
+    if (!IsProxyState(locker.port()->state)) return;
+    prev_node = locker.port()->prev_node;
+    prev_port = locker.port()->prev_port;
+  }
+  if (IsLostNode(prev_node)) DestroyProxiesWithPrevious(prev_node, prev_port);
 }
 
 int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
@@ -722,6 +735,10 @@ int Node::OnBypassProxy(const PortRef& port_ref, const NodeName& from_node,
     MaybeResendAck(port_ref);
     MaybeResendAckRequest(port_ref);
     delegate_->PortStatusChanged(port_ref);
+    // The new peer is on a node already lost: the port hears of it as if
+    // the loss came now.
+    if (IsLostNode(event->proxy_target_node()))
+      DestroyAllPortsWithPeer(event->proxy_target_node(), event->proxy_target_port());
   }
   return kPortsOk;
 }
@@ -840,12 +857,23 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
   if (!port_ref.is_valid()) return kPortsErrorUnknownPort;
   if (!event->new_node().is_valid() || !event->new_port().is_valid())
     return kPortsErrorUnexpectedState;
-  SinglePortLocker locker(&port_ref);
-  locker.port()->prev_node = event->new_node();
-  locker.port()->prev_port = event->new_port();
-  // The increment that follows this dispatch makes it 1.
-  locker.port()->next_control_seq_to_receive = 0;
+  {
+    SinglePortLocker locker(&port_ref);
+    locker.port()->prev_node = event->new_node();
+    locker.port()->prev_port = event->new_port();
+    // The increment that follows this dispatch makes it 1.
+    locker.port()->next_control_seq_to_receive = 0;
+  }
+  // A proxy told of a previous peer on a node already lost can never hear
+  // from it, nor be bypassed.
+  if (IsLostNode(event->new_node()))
+    DestroyProxiesWithPrevious(event->new_node(), event->new_port());
   return kPortsOk;
+}
+
+bool Node::IsLostNode(const NodeName& node) {
+  base::AutoLock hold(ports_lock_);
+  return lost_nodes_.count(node) != 0;
 }
 
 // Read acknowledgements.
@@ -1104,6 +1132,7 @@ int Node::MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
         InitiateProxyRemoval(*ref);
       }
       if (closure) delegate_->ForwardEvent(closure_node, std::move(closure));
+      DestroyProxyIfPreviousPeerLost(*ref);
     }
     return kPortsOk;
   }
@@ -1128,6 +1157,10 @@ int Node::MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
 // Lost nodes.
 
 int Node::LostConnectionToNode(const NodeName& node) {
+  {
+    base::AutoLock hold(ports_lock_);
+    lost_nodes_.insert(node);
+  }
   DestroyAllPortsWithPeer(node, kInvalidPortName);
   DestroyProxiesWithPrevious(node, kInvalidPortName);
   return kPortsOk;

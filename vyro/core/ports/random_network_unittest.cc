@@ -395,9 +395,16 @@ class RandomNetwork {
         SinglePortLocker locker(&port);
         PortState state = locker.port()->state;
         // A proxy whose bypass request was lost with a node on its way
-        // back to the port pointing at the proxy stays (see LossesTest).
+        // round to the port that points at the proxy stays, forwarding,
+        // until that port closes (checked below).
         if (losses_ > 0 && state == PortState::kProxying) {
           ++stuck_proxies_;
+          Trace("waiting on ", i, ": ", port.name(), " peer ", locker.port()->peer_node, ":",
+                locker.port()->peer_port, " prev ", locker.port()->prev_node, ":",
+                locker.port()->prev_port, " remove ", locker.port()->remove_on_last_message,
+                " closed ", locker.port()->peer_closed, " lost ", locker.port()->peer_lost,
+                " last ", locker.port()->last_seq_to_receive, " next ",
+                locker.port()->message_queue.next_sequence_num());
           continue;
         }
         EXPECT_TRUE(state == PortState::kReceiving ||
@@ -429,14 +436,13 @@ class RandomNetwork {
       if (!Alive(i)) continue;
       for (const PortRef& port : net_.node(i).PortsForTesting()) {
         SinglePortLocker locker(&port);
-        if (losses_ > 0 && (locker.port()->state == PortState::kClosed ||
-                            locker.port()->state == PortState::kProxying))
-          continue;
+        if (losses_ > 0 && locker.port()->state == PortState::kClosed) continue;
         // A port accepted from a message that nobody reads before its
         // receiver closed would be closed with it; none may stay.
         ADD_FAILURE() << "node " << i << " keeps port " << port.name() << " in state "
                       << static_cast<int>(locker.port()->state);
       }
+      EXPECT_TRUE(net_.node(i).CanShutDownCleanly()) << "node " << i;
     }
     EXPECT_TRUE(net_.CheckPeerPortMaps(&problem)) << problem;
   }
@@ -486,6 +492,9 @@ void RunSeeds(bool lose_nodes, uint64_t count, int* stuck_proxies) {
     const char* steps = std::getenv("VYRO_PORTS_STEPS");
     network.Run(steps ? std::atoi(steps) : 400);
     if (stuck_proxies) *stuck_proxies += network.stuck_proxies_;
+    if (network.stuck_proxies_ && std::getenv("VYRO_PORTS_TRACE_SEEDS"))
+      std::printf("seed %llu: %d proxies waiting\n", static_cast<unsigned long long>(seed),
+                  network.stuck_proxies_);
     if (testing::Test::HasFailure()) {
       std::printf("random network: seed %llu failed\n", static_cast<unsigned long long>(seed));
       return;
@@ -498,8 +507,9 @@ TEST(RandomNetworkTest, SeededRuns) { RunSeeds(false, 60, nullptr); }
 
 // One node is lost in most runs. Pipes that touched it may lose messages
 // (never reorder them); everything else holds, except that a proxy whose
-// bypass request went down with the lost node on its way round stays a
-// proxy: the count is printed.
+// bypass request went down with the lost node stays, forwarding, until the
+// live port that points at it closes: their count is printed, and once
+// every end is closed none is left and every node can shut down.
 TEST(RandomNetworkTest, SeededRunsWithNodeLosses) {
   int stuck = 0;
   RunSeeds(true, 60, &stuck);
