@@ -373,6 +373,9 @@ int Node::AcceptPort(const PortName& port_name, const PortDescriptor& port_descr
                           std::make_unique<PortAcceptedEvent>(port_descriptor.referring_port,
                                                               kInvalidPortName,
                                                               kInvalidSequenceNum));
+  // Its peer's node was lost before the port got here.
+  if (IsLostNode(port_descriptor.peer_node))
+    DestroyAllPortsWithPeer(port_descriptor.peer_node, port_descriptor.peer_port);
   return kPortsOk;
 }
 

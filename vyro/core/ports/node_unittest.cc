@@ -307,6 +307,45 @@ TEST_F(PortsTest, ACarriedPortGoneBeforeTheProxyForwardsFailsThatMessageOnly) {
   EXPECT_TRUE(node(0).CanShutDownCleanly());
 }
 
+TEST_F(PortsTest, HeldBackMessagesOfAClosingPortStillTellTheProxiesTheyLeft) {
+  // The second of two messages to b carries c; it arrives first and is
+  // held back for ordering, and b closes before the first arrives. The
+  // port c left behind on node 1 must still hear of its new self, and go.
+  SetUpNetwork(2);
+  auto [a, b] = MakePipe(1, 0);
+  auto [c, d] = MakePipe(1, 1);
+  ASSERT_EQ(Send(1, a, "first"), kPortsOk);
+  ASSERT_EQ(Send(1, a, "carries c", {c.name()}), kPortsOk);
+  EXPECT_EQ(StateOf(c), PortState::kBuffering);
+  ASSERT_EQ(net().PendingType(1, 0, 1), PortsEvent::Type::kUserMessage);
+  ASSERT_TRUE(net().Deliver(1, 0, 1));
+  ASSERT_EQ(node(0).ClosePort(b), kPortsOk);
+  net().DeliverAll();
+  EXPECT_FALSE(IsOnNode(1, c.name()));
+  EXPECT_TRUE(Status(1, d).peer_closed);
+  EXPECT_TRUE(node(1).CanShutDownCleanly());
+  EXPECT_EQ(node(0).PortCountForTesting(), 0u);
+}
+
+TEST_F(PortsTest, NodeLostWhileAPortIsOnItsWay) {
+  // b (node 1), whose peer a is on node 0, is sent to node 2, and node 0
+  // is lost meanwhile: the proxy left on node 1 dies with it, and the port
+  // that arrives on node 2 after the loss hears that its peer is gone.
+  SetUpNetwork(3);
+  auto [a, b] = MakePipe(0, 1);
+  auto [x, y] = MakePipe(1, 2);
+  ASSERT_EQ(Send(1, x, "b", {b.name()}), kPortsOk);
+  net().LoseNode(0);
+  net().DeliverAll();
+  EXPECT_TRUE(node(1).CanShutDownCleanly());
+  EXPECT_TRUE(node(2).CanShutDownCleanly());
+  std::unique_ptr<UserMessageEvent> carrier;
+  ASSERT_EQ(Read(2, y, &carrier), "b");
+  PortRef moved;
+  ASSERT_EQ(node(2).FindPort(carrier->ports()[0], &moved), kPortsOk);
+  EXPECT_TRUE(Status(2, moved).peer_closed);
+}
+
 // Ordering of control events.
 
 TEST_F(PortsTest, ControlEventsAreHandledInTheirSendersOrder) {
