@@ -150,7 +150,7 @@ CheckFailure CheckFailure::ForNotReached(int fatal_milestone, const SourceLocati
 
 void TriggerNotReached() {
   CheckFailure::ForNotReached(
-      -1, SourceLocation::Capture("TriggerNotReached", "..\\..\\base\\check.cc", 376))
+      -1, FIXED_LOCATION("TriggerNotReached", "..\\..\\base\\check.cc", 376))
           .stream()
       << "NOTREACHED log messages are omitted in official builds. Sorry!";
 }

@@ -227,9 +227,8 @@ bool ParseEnableEntry(std::string_view entry, EnableEntry* out) {
 }
 
 void ReportEarlyFeatureAccess(const Feature& feature, bool allow_list) {
-  SetCrashKey(GetCrashKey(CrashKeyId::kFeatureListFeatureAccessedTooEarly), feature.name);
-  SetCrashKey(GetCrashKey(CrashKeyId::kFeatureListEarlyAccessAllowList),
-              allow_list ? "true" : "false");
+  SetCrashKeys({{CrashKeyId::kFeatureListFeatureAccessedTooEarly, feature.name},
+                {CrashKeyId::kFeatureListEarlyAccessAllowList, allow_list ? "true" : "false"}});
   ImmediateCrash();
 }
 

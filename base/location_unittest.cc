@@ -15,8 +15,7 @@ TEST(SourceLocationTest, CaptureDropsThePathPrefixAndRecordsTheCaller) {
   EXPECT_EQ(here.line_number(), __LINE__ - 3);
   EXPECT_NE(here.program_counter(), nullptr);
 
-  const SourceLocation fixed =
-      SourceLocation::Capture("AddObserver", "..\\..\\base\\observer_list.h", 297);
+  const SourceLocation fixed = FIXED_LOCATION("AddObserver", "..\\..\\base\\observer_list.h", 297);
   EXPECT_STREQ(fixed.file_name(), "base\\observer_list.h");
   EXPECT_EQ(fixed.line_number(), 297);
 }

@@ -150,14 +150,12 @@ bool BaseInitLoggingImpl_built_with_NDEBUG(const LogSettings& settings) {
   if (to_file && settings.file_handle != nullptr && !settings.log_file_path.empty()) {
     CheckFailure::ForCondition(
         "settings.log_file_path.empty()", kCheckMilestone,
-        SourceLocation::Capture("BaseInitLoggingImpl_built_with_NDEBUG",
-                                "..\\..\\base\\logging.cc", 561));
+        FIXED_LOCATION("BaseInitLoggingImpl_built_with_NDEBUG", "..\\..\\base\\logging.cc", 561));
   }
   if (to_file && settings.file_handle == nullptr && settings.log_file_path.empty()) {
     CheckFailure::ForCondition(
         "!settings.log_file_path.empty()", kCheckMilestone,
-        SourceLocation::Capture("BaseInitLoggingImpl_built_with_NDEBUG",
-                                "..\\..\\base\\logging.cc", 567))
+        FIXED_LOCATION("BaseInitLoggingImpl_built_with_NDEBUG", "..\\..\\base\\logging.cc", 567))
             .stream()
         << "LOG_TO_FILE set but no log_file_path!";
   }

@@ -7,7 +7,7 @@ namespace base::internal {
 
 void ReportObserverAddedTwice() {
   CheckFailure::ForNotReachedNonFatal(
-      SourceLocation::Capture("AddObserver", "..\\..\\base\\observer_list.h", 297))
+      FIXED_LOCATION("AddObserver", "..\\..\\base\\observer_list.h", 297))
           .stream()
       << "Observers can only be added once!";
 }

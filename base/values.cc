@@ -42,7 +42,7 @@ bool KeyLess(std::string_view a, std::string_view b) {
 DoubleStorage::DoubleStorage(double value) : value_(value) {
   if (std::isfinite(value)) return;
   CheckFailure::ForNotReachedNonFatal(
-      SourceLocation::Capture("DoubleStorage", "..\\..\\base\\values.cc", 221))
+      FIXED_LOCATION("DoubleStorage", "..\\..\\base\\values.cc", 221))
           .stream()
       << "Non-finite (i.e. NaN or positive/negative infinity) "
       << "values cannot be represented in JSON";

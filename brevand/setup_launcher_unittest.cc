@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "brevand/test/child_process.h"
 #include "brevand/test/fake_setup_record.h"
 #include "brevand/test/product_registry.h"
+#include "brevand/test/scoped_environment_variable.h"
 #include "brevand/test/test_files.h"
 #include "brevand/text_functions.h"
 #include "gtest/gtest.h"

@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "base/test/child_process.h"
 #include "brevand/step_result.h"
 #include "brevand/stub_platform.h"
-#include "brevand/test/child_process.h"
 #include "brevand/test/fake_setup_record.h"
 #include "brevand/test/payloads.h"
 #include "brevand/test/product_registry.h"
+#include "brevand/test/scoped_environment_variable.h"
 #include "brevand/test/stub_image_builder.h"
 #include "brevand/test/test_files.h"
 #include "gtest/gtest.h"
@@ -242,9 +243,13 @@ TEST_P(StubEndToEndTest, Runs) {
   }
 
   const std::wstring command_line = L"\"" + stub + L"\"" + s.arguments;
-  const test::ChildResult run = test::RunChild(stub, command_line, current_directory);
+  // The stub inherits no handle of the test, as when a user starts it.
+  base::test::ChildOptions options;
+  options.working_directory = current_directory;
+  options.capture_output = false;
+  const base::test::ChildResult run = base::test::RunCommandLine(stub, command_line, options);
+  ASSERT_FALSE(run.timed_out) << "the stub did not finish";
   ASSERT_TRUE(run.started) << "cannot start " << Narrow(stub) << ": " << GetLastError();
-  ASSERT_TRUE(run.finished) << "the stub did not finish";
   EXPECT_EQ(run.exit_code, s.exit_code);
 
   const test::FakeSetupRecord setup = test::ReadFakeSetupRecord(setup_record);

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "brevand/test/child_process.h"
 #include "brevand/test/product_registry.h"
+#include "brevand/test/scoped_environment_variable.h"
 #include "brevand/test/stub_image_builder.h"
 #include "brevand/test/test_files.h"
 #include "gtest/gtest.h"

@@ -1,8 +1,16 @@
 #!/usr/bin/env bash
 # Sets the machine up (tools/setup.sh), then configures and builds the tree.
-# Usage: tools/build.sh [--no-tests] [ninja targets...]
+#
+#   tools/build.sh [--no-tests] [ninja arguments and targets...]
+#   tools/build.sh -j4
+#   tools/build.sh vyro_benchmarks
+#
+# --no-tests leaves the tests and their fixtures out; the other arguments go
+# to ninja. --help (or -h) prints this and does nothing else.
 # Environment: VYRO_BUILD_DIR (default: build/ in the checkout), VYRO_CACHE.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "$@"
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}

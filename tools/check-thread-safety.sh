@@ -5,7 +5,14 @@
 # same MinGW headers and fails on any finding.
 #
 #   tools/check-thread-safety.sh <source root> <deps prefix>
+#
+# The Windows API definitions are the build's own, from
+# tools/cmake/compile_flags.txt (its -D lines; the build's other warnings
+# are GCC's to enforce). --help (or -h) prints this and does nothing else.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 2 ]; then print_usage >&2; exit 2; fi
 root=$1
 deps=$2
 cxx=$(command -v clang++ || true)
@@ -14,11 +21,11 @@ if [ -z "$cxx" ]; then
   exit 1
 fi
 gcc_cxx=$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=include/c++/vector)")
+mapfile -t definitions < <(grep -E '^-D' "$root/tools/cmake/compile_flags.txt")
 flags=(--target=x86_64-w64-mingw32 -std=c++20 -fsyntax-only
        -Wthread-safety -Werror=thread-safety
        -Wno-unknown-warning-option -Wno-ignored-attributes
-       -DUNICODE -D_UNICODE -DNOMINMAX -DWIN32_LEAN_AND_MEAN
-       -D_WIN32_WINNT=0x0A00 -DWINVER=0x0A00
+       "${definitions[@]}"
        -nostdinc++ -isystem "$gcc_cxx" -isystem "$gcc_cxx/x86_64-w64-mingw32"
        -isystem "$gcc_cxx/backward" -I"$root" -isystem "$deps/include")
 cd "$root"

@@ -3,7 +3,14 @@
 # brevand.exe, into build/out/, then runs the installer stub once under Wine
 # with a sample payload (build/sample/brevand_sample.exe) and prints the
 # command line its setup program got and the stub's exit code.
+#
+#   tools/run.sh
+#
+# Takes no arguments; --help (or -h) prints this and does nothing else.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 0 ]; then print_usage >&2; exit 2; fi
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}

@@ -6,10 +6,18 @@
 #
 # Idempotent: a second run checks what is there and returns in seconds.
 #
+#   tools/setup.sh
+#
+# Takes no arguments; --help (or -h) prints this and does nothing else.
 # Environment:
 #   VYRO_CACHE   cache root (default: ${XDG_CACHE_HOME:-$HOME/.cache}/vyro)
 # Prints nothing but progress; on success the last line is the deps prefix.
+# Builds of other recipes in the cache (other checkouts' dependencies) are
+# left alone.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "${1:-}"
+if [ $# -ne 0 ]; then print_usage >&2; exit 2; fi
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 cache_root=${VYRO_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vyro}
@@ -100,9 +108,27 @@ done
 toolchain="$here/cmake/mingw-w64-x86_64.cmake"
 gcc_version=$(x86_64-w64-mingw32-g++-posix -dumpfullversion 2>/dev/null || echo unknown)
 gtest_version=$(dpkg-query -W -f='${Version}' googletest)
+# The recipe's text as the key reads it: the script from the recipe's first
+# line on, with the four lines that once followed its touch of .complete and
+# deleted every other build in the cache. They no longer run (two checkouts
+# on different recipes rebuilt each other's dependencies), but they stay in
+# the key so that the builds in caches shared now keep their names. When the
+# recipe next changes, the key can read the recipe alone.
+retired_recipe_lines=(
+  '# Older builds of the dependencies are no longer used.'
+  'for old in "$cache_root"/deps-*; do'
+  '  [ "$old" = "$prefix" ] || rm -rf "$old"'
+  'done'
+)
+recipe_text() {
+  local done_line='^touch "\$prefix/\.complete"$'
+  sed -n "/^# --- Recipe/,\\|$done_line|p" "$0"
+  printf '%s\n' "${retired_recipe_lines[@]}"
+  sed -n "\\|$done_line|,\$p" "$0" | tail -n +2
+}
 # The key covers what the built libraries depend on: the recipe below this
 # point, the toolchain, and the versions.
-recipe_hash=$( (sed -n '/^# --- Recipe/,$p' "$0"; cat "$toolchain" "$here/deps/boringssl/CMakeLists.txt"; echo "$gcc_version $gtest_version";
+recipe_hash=$( (recipe_text; cat "$toolchain" "$here/deps/boringssl/CMakeLists.txt"; echo "$gcc_version $gtest_version";
                 for p in $(printf '%s\n' "${!ver[@]}" | sort); do echo "$p=${ver[$p]}"; done) \
                | sha256sum | cut -c1-16)
 prefix="$cache_root/deps-$recipe_hash"
@@ -148,9 +174,5 @@ cmake_build googletest /usr/src/googletest -DCMAKE_CXX_STANDARD=20 \
 
 rm -rf "$work"
 touch "$prefix/.complete"
-# Older builds of the dependencies are no longer used.
-for old in "$cache_root"/deps-*; do
-  [ "$old" = "$prefix" ] || rm -rf "$old"
-done
 log "dependencies ready"
 echo "$prefix"

@@ -1,11 +1,22 @@
 #!/usr/bin/env bash
 # Sets up, builds everything and runs every test under Wine.
-# Extra arguments go to ctest (for example -R base_unittests).
+#
+#   tools/test.sh [ctest arguments...]
+#   tools/test.sh -j6
+#   tools/test.sh -R base_unittests
+#
+# The arguments go to ctest. A test shard that fails is run once more and
+# fails the run only when it fails twice. --help (or -h) prints this and
+# does nothing else.
+# Environment: VYRO_BUILD_DIR (default: build/ in the checkout), VYRO_CACHE.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/help.sh"
+answer_help "$@"
+# The run's time counts from here, set-up and build included.
+start=$(date +%s)
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 root=$(dirname "$here")
 build_dir=${VYRO_BUILD_DIR:-$root/build}
-start=$(date +%s)
 
 "$here/build.sh"
 

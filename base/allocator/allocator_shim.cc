@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "base/process/memory.h"
+#include "base/allocator/oom.h"
 
 namespace base::allocator {
 

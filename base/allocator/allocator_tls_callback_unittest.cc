@@ -2,8 +2,10 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
+#include "base/test/child_process.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -34,6 +36,38 @@ TEST(AllocatorTlsCallbackTest, IsTheImagesLastTlsCallback) {
   int count = 0;
   for (PIMAGE_TLS_CALLBACK callback : callbacks) count += callback == &AllocatorTlsCallback;
   EXPECT_EQ(count, 1);
+}
+
+std::string WithoutCarriageReturns(const std::string& text) {
+  std::string result;
+  for (char c : text) {
+    if (c != '\r') result += c;
+  }
+  return result;
+}
+
+// In a fixture, which owns the process's one key: called directly, the
+// callback ignores attaches and hands a thread detach's value to the
+// destructor with the last error kept, and a process detach runs the detach
+// callback first; the image's own callback runs for a thread that ends.
+TEST(AllocatorTlsCallbackTest, HandsEachEndingThreadsValueToTheDestructor) {
+  const test::ChildResult result = test::RunFixture(L"allocator_fixture", L"tls");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, 0u) << result.output;
+  EXPECT_EQ(WithoutCarriageReturns(result.output),
+            "destructor 7 error 1234\n"
+            "after callback error 1234\n"
+            "destructor 9\n"
+            "thread joined\n"
+            "detach\n"
+            "destructor 11\n");
+}
+
+TEST(AllocatorTlsCallbackTest, ASecondKeyStopsTheProcess) {
+  const test::ChildResult result = test::RunFixture(L"allocator_fixture", L"tls-twice");
+  ASSERT_TRUE(result.started);
+  EXPECT_EQ(result.exit_code, static_cast<DWORD>(EXCEPTION_ILLEGAL_INSTRUCTION));
+  EXPECT_EQ(WithoutCarriageReturns(result.output), "first key\n");
 }
 
 }  // namespace

@@ -38,8 +38,12 @@ void CheckSlotNotFreed(const volatile void*) {}
 
 void SetGuardedPoolForTesting(uintptr_t pool_base,
                               const SlotRefOperationsForTesting* operations) {
+  // The real pool's base (all ones until the pools are reserved), put back
+  // when the stand-in goes.
+  static uintptr_t real_pool_base = ~uintptr_t{0};
+  if (operations && !g_operations_for_testing) real_pool_base = g_guarded_pool_base;
   g_operations_for_testing = operations;
-  g_guarded_pool_base = operations ? pool_base : ~uintptr_t{0};
+  g_guarded_pool_base = operations ? pool_base : real_pool_base;
 }
 
 }  // namespace base::allocator

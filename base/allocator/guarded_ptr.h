@@ -45,7 +45,7 @@ void CheckSlotNotFreed(const volatile void* address);
 // Test seam: a stand-in for the pool's reference counting. While installed,
 // addresses whose 16 GiB window starts at `pool_base` pass the pool test and
 // the three operations above call these instead. Installing null restores
-// the real state (no address in the pool). Tests only, with no other thread
+// the real state (the reserved guarded pool's base, or no pool). Tests only, with no other thread
 // copying GuardedPtrs at the time.
 struct SlotRefOperationsForTesting {
   void* (*acquire)(const volatile void* address);

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "base/allocator/allocator_root.h"
+
 namespace base::allocator {
 
 void* GetCurrentStackAddress() { return __builtin_frame_address(0); }
@@ -12,15 +14,15 @@ namespace {
 
 constexpr size_t kInitialBucketCount = 8;
 
-void* AllocateOrDie(size_t bytes) {
-  void* memory = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, bytes);
-  if (!memory) __builtin_trap();
+// The map's memory comes from the allocator's internal root, never from the
+// roots whose threads the registry describes. Exhaustion ends the process.
+void* AllocateZeroed(size_t bytes) {
+  void* memory = InternalAlloc(bytes);
+  std::memset(memory, 0, bytes);
   return memory;
 }
 
-void Free(void* memory) {
-  if (memory) ::HeapFree(::GetProcessHeap(), 0, memory);
-}
+void Free(void* memory) { InternalFree(memory); }
 
 }  // namespace
 
@@ -42,7 +44,7 @@ void StackTopMap::Clear() {
 bool StackTopMap::Insert(uint32_t id, void* stack_top) {
   if (Find(id)) return false;
   if (size_ + 1 > bucket_count_) Grow();
-  Node* node = static_cast<Node*>(AllocateOrDie(sizeof(Node)));
+  Node* node = static_cast<Node*>(AllocateZeroed(sizeof(Node)));
   node->id = id;
   node->stack_top = stack_top;
   Node*& head = buckets_[BucketOf(id)];
@@ -75,7 +77,7 @@ void* StackTopMap::Find(uint32_t id) const {
 
 void StackTopMap::Grow() {
   const size_t new_count = bucket_count_ ? bucket_count_ * 2 : kInitialBucketCount;
-  Node** new_buckets = static_cast<Node**>(AllocateOrDie(new_count * sizeof(Node*)));
+  Node** new_buckets = static_cast<Node**>(AllocateZeroed(new_count * sizeof(Node*)));
   for (size_t i = 0; i < bucket_count_; ++i) {
     Node* node = buckets_[i];
     while (node) {
@@ -101,24 +103,20 @@ StackTopRegistry& StackTopRegistry::Get() {
 
 void StackTopRegistry::RegisterCurrentThread(void* stack_top) {
   const uint32_t id = ::GetCurrentThreadId();
-  ::AcquireSRWLockExclusive(&lock_);
+  SpinBlockLockScope hold(lock_);
   map_.Insert(id, stack_top);
-  ::ReleaseSRWLockExclusive(&lock_);
 }
 
 void StackTopRegistry::UnregisterCurrentThread() {
   const uint32_t id = ::GetCurrentThreadId();
-  ::AcquireSRWLockExclusive(&lock_);
+  SpinBlockLockScope hold(lock_);
   map_.Erase(id);
-  ::ReleaseSRWLockExclusive(&lock_);
 }
 
 void* StackTopRegistry::GetCurrentThreadStackTop() const {
   const uint32_t id = ::GetCurrentThreadId();
-  ::AcquireSRWLockExclusive(&lock_);
-  void* stack_top = map_.Find(id);
-  ::ReleaseSRWLockExclusive(&lock_);
-  return stack_top;
+  SpinBlockLockScope hold(lock_);
+  return map_.Find(id);
 }
 
 }  // namespace base::allocator

@@ -8,9 +8,9 @@
 // have no entry.
 //
 // All operations may be called from any thread; each takes the registry's
-// lock for the whole map operation. The registry is constant-initialised,
-// made usable on first use and never destroyed. Its map memory comes from
-// the system heap, never from the allocator it serves.
+// lock for the whole map operation, node allocation included. The registry
+// is constant-initialised, made usable on first use and never destroyed. Its
+// map memory comes from the allocator's internal root.
 #ifndef BASE_ALLOCATOR_STACK_TOP_REGISTRY_H_
 #define BASE_ALLOCATOR_STACK_TOP_REGISTRY_H_
 
@@ -18,6 +18,8 @@
 
 #include <cstddef>
 #include <cstdint>
+
+#include "base/allocator/spin_block_lock.h"
 
 namespace base::allocator {
 
@@ -52,6 +54,8 @@ class StackTopMap {
 
   size_t size() const { return size_; }
   size_t bucket_count() const { return bucket_count_; }
+  // Where the bucket array lives, for tests.
+  const void* buckets_for_testing() const { return buckets_; }
 
  private:
   struct Node {
@@ -94,7 +98,7 @@ class StackTopRegistry {
   void* GetCurrentThreadStackTop() const;
 
  private:
-  mutable SRWLOCK lock_ = SRWLOCK_INIT;
+  mutable SpinBlockLock lock_;
   internal::StackTopMap map_;
 };
 

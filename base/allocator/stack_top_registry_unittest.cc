@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <thread>
 
+#include "base/allocator/allocator_root.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -17,6 +18,20 @@ class StackTopMapTest : public testing::Test {
   void TearDown() override { map_.Clear(); }
   internal::StackTopMap map_;
 };
+
+// The bucket array and the nodes are the internal root's: a node is one
+// 32-byte slot of it.
+TEST_F(StackTopMapTest, MemoryComesFromTheInternalRoot) {
+  AllocatorRoot* internal_root = GetInternalRoot();
+  ASSERT_TRUE(map_.Insert(4, TopAt(0x1000)));
+  const uintptr_t buckets = reinterpret_cast<uintptr_t>(map_.buckets_for_testing());
+  EXPECT_EQ(ExtentOf(buckets & kSuperPageBaseMask)->root, internal_root);
+  const uint64_t before = internal_root->allocated_bytes();
+  ASSERT_TRUE(map_.Insert(8, TopAt(0x2000)));
+  EXPECT_EQ(internal_root->allocated_bytes() - before, 32u);
+  map_.Clear();
+  EXPECT_LT(internal_root->allocated_bytes(), before);
+}
 
 TEST_F(StackTopMapTest, ExistingEntriesAreKeptAndErasedOnesReplaceable) {
   EXPECT_EQ(map_.Find(4), nullptr);

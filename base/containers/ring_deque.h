@@ -8,13 +8,13 @@
 //
 // A buffer of n places holds at most n - 1 elements (begin == end means
 // empty); without a buffer the capacity is 0. The buffer grows on a push
-// that would fill it, to max(size + 1, usable + usable / 4, 3) elements
-// (usable = places - 1), and shrinks after a pop when it has at least 4
-// usable places and at least as many free places as elements, to
-// max(size + size / 4, 3) elements when that is fewer than it has. Both
-// move the elements, in order, to the start of the new buffer. A size the
-// address space cannot hold stops the process; running out of memory ends
-// it with the out-of-memory exception.
+// that would fill it, by the deque's RingDequeGrowth, and shrinks after a
+// pop when it has at least 4 usable places (usable = places - 1) and at
+// least as many free places as elements, to max(size + size / 4, 3)
+// elements when that is fewer than it has. Both move the elements, in
+// order, to the start of the new buffer. A size the address space cannot
+// hold stops the process; running out of memory ends it with the
+// out-of-memory exception.
 //
 // Not thread-safe: one thread at a time uses a deque (its owner locks).
 #ifndef BASE_CONTAINERS_RING_DEQUE_H_
@@ -31,7 +31,19 @@
 
 namespace base {
 
-template <typename T>
+// How many elements the new buffer of a push into a full one holds.
+enum class RingDequeGrowth {
+  // max(size + 1, usable + usable / 4, 3): a quarter more than the old
+  // buffer held. The rule of every ring buffer of the library (the at-exit
+  // callback stack, the deferred non-nestable tasks).
+  kQuarterMoreThanTheBuffer,
+  // max(needed + needed / 4, 3), needed = size + 1: a quarter more than the
+  // deque holds after the push. A thread-pool sequence's immediate tasks
+  // grow by this rule.
+  kQuarterMoreThanNeeded,
+};
+
+template <typename T, RingDequeGrowth kGrowth = RingDequeGrowth::kQuarterMoreThanTheBuffer>
 class RingDeque {
  public:
   constexpr RingDeque() = default;
@@ -66,23 +78,20 @@ class RingDeque {
   // a buffer.
   size_t buffer_capacity() const { return capacity_; }
 
+  // The elements the buffer holds before it grows (buffer_capacity() - 1;
+  // 0 without a buffer).
+  size_t capacity() const { return Usable(); }
+
   // Element `index` counted from the front. The deque must hold more.
-  T& operator[](size_t index) {
-    CHECK(index < size());
-    const size_t place = begin_ + index;
-    return buffer_[place < capacity_ ? place : place - capacity_];
-  }
+  T& operator[](size_t index) { return buffer_[Place(index)]; }
+  const T& operator[](size_t index) const { return buffer_[Place(index)]; }
   T& front() { return (*this)[0]; }
+  const T& front() const { return (*this)[0]; }
   T& back() { return (*this)[size() - 1]; }
 
   void push_back(T value) {
     const size_t count = size();
-    if (Usable() < count + 1) {
-      size_t wanted = Usable() + Usable() / 4;
-      if (wanted < count + 1) wanted = count + 1;
-      if (wanted < 3) wanted = 3;
-      MoveToBuffer(wanted);
-    }
+    if (Usable() < count + 1) MoveToBuffer(GrownCapacity(count + 1));
     new (&buffer_[end_]) T(std::move(value));
     end_ = Next(end_);
   }
@@ -105,6 +114,21 @@ class RingDeque {
   // Elements the buffer can hold; capacity 0 has no buffer and holds none.
   size_t Usable() const { return capacity_ == 0 ? 0 : capacity_ - 1; }
   size_t Next(size_t place) const { return place + 1 == capacity_ ? 0 : place + 1; }
+  size_t Place(size_t index) const {
+    CHECK(index < size());
+    const size_t place = begin_ + index;
+    return place < capacity_ ? place : place - capacity_;
+  }
+
+  // The elements a new buffer holds when `needed` do not fit.
+  size_t GrownCapacity(size_t needed) const {
+    size_t wanted = kGrowth == RingDequeGrowth::kQuarterMoreThanTheBuffer
+                        ? Usable() + Usable() / 4
+                        : needed + needed / 4;
+    if (wanted < needed) wanted = needed;
+    if (wanted < 3) wanted = 3;
+    return wanted;
+  }
 
   void ShrinkIfSparse() {
     const size_t usable = Usable();

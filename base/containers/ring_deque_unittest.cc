@@ -38,6 +38,28 @@ TEST(RingDequeTest, BufferGrowsOnPushesByTheSharedRule) {
   EXPECT_EQ(Contents(deque), (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));
 }
 
+// The capacity of a deque of `kGrowth` after each of `pushes` pushes.
+template <RingDequeGrowth kGrowth>
+std::vector<size_t> CapacitiesAfterPushes(int pushes) {
+  RingDeque<int, kGrowth> deque;
+  std::vector<size_t> capacities;
+  for (int i = 0; i < pushes; ++i) {
+    deque.push_back(i);
+    capacities.push_back(deque.capacity());
+  }
+  for (int i = 0; i < pushes; ++i) EXPECT_EQ(deque[i], i);
+  return capacities;
+}
+
+TEST(RingDequeTest, TheGrowthPolicyDecidesTheSizeOfTheNextBuffer) {
+  // A quarter more than the old buffer held, or than the size after the
+  // push: the two part from the fourth push on.
+  EXPECT_EQ(CapacitiesAfterPushes<RingDequeGrowth::kQuarterMoreThanTheBuffer>(11),
+            (std::vector<size_t>{3, 3, 3, 4, 5, 6, 7, 8, 10, 10, 12}));
+  EXPECT_EQ(CapacitiesAfterPushes<RingDequeGrowth::kQuarterMoreThanNeeded>(11),
+            (std::vector<size_t>{3, 3, 3, 5, 5, 7, 7, 10, 10, 10, 13}));
+}
+
 TEST(RingDequeTest, BufferShrinksWhenPopsLeaveItSparse) {
   // From 8 elements in 9 places, popping from the back: no shrink while
   // fewer places are free than used, none below 4 usable places.

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <utility>
 
+#include "base/check.h"
+
 namespace base {
 
 namespace {
@@ -99,6 +101,27 @@ ScopedCrashKey::ScopedCrashKey(CrashKey* key, std::string_view value) : key_(key
 ScopedCrashKey::~ScopedCrashKey() {
   ClearCrashKey(key_.get());
   key_ = nullptr;
+}
+
+void SetCrashKeys(std::initializer_list<CrashKeyValue> keys) {
+  for (const CrashKeyValue& key : keys) SetCrashKey(GetCrashKey(key.id), key.value);
+}
+
+ScopedCrashKeys::ScopedCrashKeys(std::initializer_list<CrashKeyValue> keys) {
+  CHECK(keys.size() <= kMaxKeys) << keys.size() << " scoped crash keys";
+  for (const CrashKeyValue& key : keys) {
+    keys_[count_] = GetCrashKey(key.id);
+    SetCrashKey(keys_[count_].get(), key.value);
+    ++count_;
+  }
+}
+
+ScopedCrashKeys::~ScopedCrashKeys() {
+  while (count_ > 0) {
+    --count_;
+    ClearCrashKey(keys_[count_].get());
+    keys_[count_] = nullptr;
+  }
 }
 
 const CrashKeyDefinition& GetCrashKeyDefinition(CrashKeyId id) {

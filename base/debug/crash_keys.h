@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "base/allocator/guarded_ptr.h"
@@ -115,6 +116,41 @@ const CrashKeyDefinition& GetCrashKeyDefinition(CrashKeyId id);
 
 // The named key, allocated on first use (null without a store then).
 CrashKey* GetCrashKey(CrashKeyId id);
+
+// A named key and the value a report gives it.
+struct CrashKeyValue {
+  CrashKeyId id;
+  std::string_view value;
+};
+
+// Sets each named key to its value, in the order given; the keys stay set.
+//
+//   SetCrashKeys({{CrashKeyId::kSampleVectorMin, IntToString(min)},
+//                 {CrashKeyId::kSampleVectorMax, Int64ToString(max)}});
+void SetCrashKeys(std::initializer_list<CrashKeyValue> keys);
+
+// Sets each named key to its value, in the order given, for the lifetime of
+// the scope, and clears them at its end in the reverse order: the same as
+// one ScopedCrashKey a pair, declared in that order. The values are copied
+// by the store, so temporaries will do.
+//
+//   ScopedCrashKeys keys({{CrashKeyId::kWindowsVersionMajor, UintToString(major)},
+//                         {CrashKeyId::kWindowsVersionMinor, UintToString(minor)}});
+//   DumpWithoutCrashing(...);
+class ScopedCrashKeys {
+ public:
+  // At most kMaxKeys pairs.
+  static constexpr size_t kMaxKeys = 12;
+
+  explicit ScopedCrashKeys(std::initializer_list<CrashKeyValue> keys);
+  ~ScopedCrashKeys();
+  ScopedCrashKeys(const ScopedCrashKeys&) = delete;
+  ScopedCrashKeys& operator=(const ScopedCrashKeys&) = delete;
+
+ private:
+  GuardedPtr<CrashKey> keys_[kMaxKeys];
+  size_t count_ = 0;
+};
 
 }  // namespace base
 

@@ -26,6 +26,35 @@ TEST(CrashKeysTest, ScopedKeySetsAndClears) {
             Log({"set CrashKeysTest-scoped=value", "clear CrashKeysTest-scoped"}));
 }
 
+TEST(CrashKeysTest, ScopedKeysSetInTheirOrderAndClearInTheReverseOrder) {
+  TestCrashKeyStore::Get().TakeLog();
+  {
+    std::string build = "19045";
+    const ScopedCrashKeys keys({{CrashKeyId::kWindowsVersionMajor, "10"},
+                                {CrashKeyId::kWindowsVersionMinor, std::string("0")},
+                                {CrashKeyId::kWindowsVersionBuild, build}});
+    // The values were copied: the temporaries are gone and `build` changes.
+    build = "changed";
+    EXPECT_EQ(TestCrashKeyStore::Get().ValueOf("WindowsVersion-minor"), "0");
+    EXPECT_EQ(TestCrashKeyStore::Get().ValueOf("WindowsVersion-build"), "19045");
+  }
+  EXPECT_EQ(TestCrashKeyStore::Get().TakeLog(),
+            Log({"set WindowsVersion-major=10", "set WindowsVersion-minor=0",
+                 "set WindowsVersion-build=19045", "clear WindowsVersion-build",
+                 "clear WindowsVersion-minor", "clear WindowsVersion-major"}));
+}
+
+TEST(CrashKeysTest, SetKeysStaySet) {
+  TestCrashKeyStore::Get().TakeLog();
+  SetCrashKeys({{CrashKeyId::kSampleVectorMin, "1"}, {CrashKeyId::kSampleVectorMax, "2"}});
+  EXPECT_EQ(TestCrashKeyStore::Get().TakeLog(),
+            Log({"set SampleVector-min=1", "set SampleVector-max=2"}));
+  EXPECT_EQ(TestCrashKeyStore::Get().ValueOf("SampleVector-max"), "2");
+  ClearCrashKey(GetCrashKey(CrashKeyId::kSampleVectorMin));
+  ClearCrashKey(GetCrashKey(CrashKeyId::kSampleVectorMax));
+  TestCrashKeyStore::Get().TakeLog();
+}
+
 TEST(CrashKeysTest, WithoutAStoreEverythingIsANoOp) {
   CrashKey* key = AllocateCrashKey("CrashKeysTest-no-store", 32);
   TestCrashKeyStore::Get().TakeLog();

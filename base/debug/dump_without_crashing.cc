@@ -61,9 +61,9 @@ bool DumpWithoutCrashing(const SourceLocation& location, TimeSpan throttle_inter
   }
   {
     const char* file = location.file_name() ? location.file_name() : "";
-    ScopedCrashKey file_key(GetCrashKey(CrashKeyId::kDumpWithoutCrashingFile), file);
-    ScopedCrashKey line_key(GetCrashKey(CrashKeyId::kDumpWithoutCrashingLine),
-                            std::to_string(location.line_number()));
+    const ScopedCrashKeys keys(
+        {{CrashKeyId::kDumpWithoutCrashingFile, file},
+         {CrashKeyId::kDumpWithoutCrashingLine, std::to_string(location.line_number())}});
     dump();
     RecordExactLinearHistogram(kStatusHistogram, kStatusDumped, kStatusExclusiveMax);
   }

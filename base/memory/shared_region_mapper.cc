@@ -1,6 +1,6 @@
 #include "base/memory/shared_region_mapper.h"
 
-#include "base/allocator/address_space_reservation.h"
+#include "base/allocator/page_allocator.h"
 #include "base/win/windows_version.h"
 
 namespace base {

@@ -13,11 +13,6 @@ namespace base {
 
 namespace {
 
-// The reports name the allocator's file.
-constexpr char kReportFile[] = "..\\..\\base\\metrics\\persistent_memory_allocator.cc";
-constexpr int kCookieAsReferenceLine = 1347;
-constexpr int kUnusableRecordLine = 1353;
-
 std::string_view TrueOrFalse(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
@@ -83,38 +78,34 @@ void LazyPersistentAllocation::ReportUnusableRecord(uint32_t ref, bool ref_found
   const uint32_t cookie = allocator.Word(PersistentMemoryAllocator::kCookieOffset)
                               .load(std::memory_order_relaxed);
 
-  ScopedCrashKey full_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorFull),
-                          TrueOrFalse(allocator.SegmentFull()));
-  ScopedCrashKey corrupted_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorCorrupted),
-                               TrueOrFalse(allocator.CheckCorrupt()));
-  ScopedCrashKey freeptr_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorFreeptr),
-                             UintToString(freeptr));
-  ScopedCrashKey cookie_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorCookie),
-                            UintToString(cookie));
-  ScopedCrashKey ref_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorRef),
-                         UintToString(ref));
-  ScopedCrashKey ref_found_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorRefFound),
-                               TrueOrFalse(ref_found));
-  ScopedCrashKey raced_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorRaced),
-                           TrueOrFalse(raced));
-  ScopedCrashKey type_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorTypeUnderscore),
-                          UintToString(type_id_));
-  ScopedCrashKey size_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorSizeUnderscore),
-                          UintToString(size_));
+  const ScopedCrashKeys keys({
+      {CrashKeyId::kPersistentMemoryAllocatorFull, TrueOrFalse(allocator.SegmentFull())},
+      {CrashKeyId::kPersistentMemoryAllocatorCorrupted, TrueOrFalse(allocator.CheckCorrupt())},
+      {CrashKeyId::kPersistentMemoryAllocatorFreeptr, UintToString(freeptr)},
+      {CrashKeyId::kPersistentMemoryAllocatorCookie, UintToString(cookie)},
+      {CrashKeyId::kPersistentMemoryAllocatorRef, UintToString(ref)},
+      {CrashKeyId::kPersistentMemoryAllocatorRefFound, TrueOrFalse(ref_found)},
+      {CrashKeyId::kPersistentMemoryAllocatorRaced, TrueOrFalse(raced)},
+      {CrashKeyId::kPersistentMemoryAllocatorTypeUnderscore, UintToString(type_id_)},
+      {CrashKeyId::kPersistentMemoryAllocatorSizeUnderscore, UintToString(size_)},
+  });
 
   if (ref == PersistentMemoryAllocator::kBlockCookieAllocated) {
     // The word holds a block cookie: it was probably written over by a
     // header. Its neighbours tell by what.
-    ScopedCrashKey before_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorRefBefore),
-                              UintToString(reference_.Advanced(-1)->load(std::memory_order_relaxed)));
-    ScopedCrashKey after_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorRefAfter),
-                             UintToString(reference_.Advanced(1)->load(std::memory_order_relaxed)));
+    const ScopedCrashKeys neighbour_keys({
+        {CrashKeyId::kPersistentMemoryAllocatorRefBefore,
+         UintToString(reference_.Advanced(-1)->load(std::memory_order_relaxed))},
+        {CrashKeyId::kPersistentMemoryAllocatorRefAfter,
+         UintToString(reference_.Advanced(1)->load(std::memory_order_relaxed))},
+    });
     CheckFailure::ForNotReachedNonFatal(
-        SourceLocation::Capture("GetUntyped", kReportFile, kCookieAsReferenceLine));
+        FIXED_LOCATION("GetUntyped", "..\\..\\base\\metrics\\persistent_memory_allocator.cc",
+                       1347));
     return;
   }
   CheckFailure::ForNotReachedNonFatal(
-      SourceLocation::Capture("GetUntyped", kReportFile, kUnusableRecordLine));
+      FIXED_LOCATION("GetUntyped", "..\\..\\base\\metrics\\persistent_memory_allocator.cc", 1353));
 }
 
 }  // namespace base

@@ -26,10 +26,9 @@ static_assert(std::atomic_ref<uint32_t>::required_alignment == 4);
 
 namespace {
 
-constexpr char kThisFile[] = "..\\..\\base\\metrics\\persistent_memory_allocator.cc";
-// Where the allocator's reports say they come from.
-constexpr int kRefusedRequestDumpLine = 673;
-constexpr int kPageEndDumpLine = 742;
+// The file and line the corruption log line reports, fixed like the
+// reports' FIXED_LOCATIONs below: not where the logging call sits.
+constexpr char kCorruptionLogFile[] = "..\\..\\base\\metrics\\persistent_memory_allocator.cc";
 constexpr int kCorruptionLogLine = 908;
 
 constexpr uint32_t kAllocAlignment = 8;
@@ -195,7 +194,8 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::AllocateImpl(siz
       kSizeMask;
   if (size <= kBlockHeaderSize || size > mem_page_) {
     DumpWithoutCrashing(
-        SourceLocation::Capture("AllocateImpl", kThisFile, kRefusedRequestDumpLine),
+        FIXED_LOCATION("AllocateImpl", "..\\..\\base\\metrics\\persistent_memory_allocator.cc",
+                       673),
         TimeSpan::FromDays(1));
     return kReferenceNull;
   }
@@ -224,24 +224,21 @@ PersistentMemoryAllocator::Reference PersistentMemoryAllocator::AllocateImpl(siz
         MarkCorrupt(true);
         return kReferenceNull;
       }
-      ScopedCrashKey mem_size_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorMemSize),
-                                  UintToString(mem_size_));
-      ScopedCrashKey mem_page_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorMemPage),
-                                  UintToString(mem_page_));
-      ScopedCrashKey freeptr_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorFreeptr),
-                                 UintToString(freeptr));
-      ScopedCrashKey page_free_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorPageFree),
-                                   UintToString(page_free));
-      ScopedCrashKey size_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorSize),
-                              UintToString(size));
-      ScopedCrashKey req_size_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorReqSize),
-                                  UintToString(static_cast<uint32_t>(requested)));
-      ScopedCrashKey type_id_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorTypeId),
-                                 UintToString(type_id));
-      ScopedCrashKey file_name_key(GetCrashKey(CrashKeyId::kPersistentMemoryAllocatorFileName),
-                                   SegmentFileNameForCrashKey());
-      DumpWithoutCrashing(SourceLocation::Capture("AllocateImpl", kThisFile, kPageEndDumpLine),
-                          TimeSpan::FromDays(1));
+      const ScopedCrashKeys keys({
+          {CrashKeyId::kPersistentMemoryAllocatorMemSize, UintToString(mem_size_)},
+          {CrashKeyId::kPersistentMemoryAllocatorMemPage, UintToString(mem_page_)},
+          {CrashKeyId::kPersistentMemoryAllocatorFreeptr, UintToString(freeptr)},
+          {CrashKeyId::kPersistentMemoryAllocatorPageFree, UintToString(page_free)},
+          {CrashKeyId::kPersistentMemoryAllocatorSize, UintToString(size)},
+          {CrashKeyId::kPersistentMemoryAllocatorReqSize,
+           UintToString(static_cast<uint32_t>(requested))},
+          {CrashKeyId::kPersistentMemoryAllocatorTypeId, UintToString(type_id)},
+          {CrashKeyId::kPersistentMemoryAllocatorFileName, SegmentFileNameForCrashKey()},
+      });
+      DumpWithoutCrashing(
+          FIXED_LOCATION("AllocateImpl", "..\\..\\base\\metrics\\persistent_memory_allocator.cc",
+                         742),
+          TimeSpan::FromDays(1));
       if (freeptr_word.compare_exchange_strong(freeptr, freeptr + page_free,
                                                std::memory_order_acq_rel,
                                                std::memory_order_relaxed)) {
@@ -440,7 +437,7 @@ void PersistentMemoryAllocator::MarkCorrupt(bool allow_write) const {
       (Word(kFlagsOffset).load(std::memory_order_acquire) & kFlagCorrupt) != 0;
   if (!seen_here && !seen_elsewhere) {
     if (ShouldEmitLogMessage(LOGGING_ERROR)) {
-      LogMessage(kThisFile, kCorruptionLogLine, LOGGING_ERROR).stream()
+      LogMessage(kCorruptionLogFile, kCorruptionLogLine, LOGGING_ERROR).stream()
           << "Corruption detected in shared-memory segment.";
     }
     if (!errors_histogram_.empty()) RecordSparseHistogram(errors_histogram_.c_str(), 1);

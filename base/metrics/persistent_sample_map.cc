@@ -14,9 +14,6 @@ namespace base {
 
 namespace {
 
-constexpr char kThisFile[] = "..\\..\\base\\metrics\\persistent_sample_map.cc";
-constexpr int kRecordFailureLine = 215;
-
 static_assert(std::atomic_ref<int32_t>::is_always_lock_free);
 static_assert(std::atomic_ref<int32_t>::required_alignment == 4);
 
@@ -153,7 +150,8 @@ uint32_t PersistentSampleMap::CreatePersistentRecord(PersistentMemoryAllocator* 
     ScopedCrashKey corrupted_key(GetCrashKey(CrashKeyId::kPersistentSampleMapCorrupted),
                                  corrupt ? "true" : "false");
     CheckFailure::ForNotReachedNonFatal(
-        SourceLocation::Capture("CreatePersistentRecord", kThisFile, kRecordFailureLine))
+        FIXED_LOCATION("CreatePersistentRecord",
+                       "..\\..\\base\\metrics\\persistent_sample_map.cc", 215))
             .stream()
         << "corrupt=" << (corrupt ? 1 : 0);
     return 0;

@@ -225,11 +225,10 @@ bool BucketedSampleSet::AddSubtract(SampleCountIterator* iterator, Operator op) 
   const BucketRangeTable& table = *bucket_ranges_;
   for (;;) {
     if (min != table.range(dest) || max != table.range(dest + 1)) {
-      SetCrashKey(GetCrashKey(CrashKeyId::kSampleVectorMin), IntToString(min));
-      SetCrashKey(GetCrashKey(CrashKeyId::kSampleVectorMax), Int64ToString(max));
-      SetCrashKey(GetCrashKey(CrashKeyId::kSampleVectorRangeMin), IntToString(table.range(dest)));
-      SetCrashKey(GetCrashKey(CrashKeyId::kSampleVectorRangeMax),
-                  IntToString(table.range(dest + 1)));
+      SetCrashKeys({{CrashKeyId::kSampleVectorMin, IntToString(min)},
+                    {CrashKeyId::kSampleVectorMax, Int64ToString(max)},
+                    {CrashKeyId::kSampleVectorRangeMin, IntToString(table.range(dest))},
+                    {CrashKeyId::kSampleVectorRangeMax, IntToString(table.range(dest + 1))}});
       NOTREACHED();
       return false;
     }

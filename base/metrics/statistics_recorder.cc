@@ -271,8 +271,8 @@ void FindAndRunHistogramCallbacks(const char* name, uint64_t name_hash, int32_t 
   if (g_recorder == nullptr) return;
   const auto it = g_recorder->callbacks_.find(name_hash);
   if (it == g_recorder->callbacks_.end()) return;
-  it->second->Notify(SourceLocation::Capture("FindAndRunHistogramCallbacks",
-                                             "..\\..\\base\\metrics\\statistics_recorder.cc", 432),
+  it->second->Notify(FIXED_LOCATION("FindAndRunHistogramCallbacks",
+                                    "..\\..\\base\\metrics\\statistics_recorder.cc", 432),
                      name, name_hash, sample);
 }
 

@@ -2,7 +2,7 @@
 
 #include <windows.h>
 
-#include "base/allocator/out_of_memory_hook.h"
+#include "base/allocator/oom.h"
 #include "base/check.h"
 
 namespace base {
@@ -22,9 +22,11 @@ void EndProcessForOutOfMemory(size_t size) {
   ImmediateCrash();
 }
 
+// The allocator ends the process itself, so that it needs nothing of this
+// library; this is the same end.
+static_assert(allocator::kAllocatorOutOfMemoryExceptionCode == kOutOfMemoryExceptionCode);
 void TerminateForAllocatorOutOfMemory(size_t size) {
-  allocator::RunAllocatorOutOfMemoryHook(size);
-  EndProcessForOutOfMemory(size);
+  allocator::TerminateForAllocatorOutOfMemory(size);
 }
 
 }  // namespace base

@@ -17,8 +17,7 @@ void ConditionVariable::TimedWait(TimeSpan max_time) {
   std::optional<ScopedBlockingCallWithBaseSyncPrimitives> blocking_scope;
   if (announce_waits_) {
     blocking_scope.emplace(
-        SourceLocation::Capture("TimedWait",
-                                "..\\..\\base\\synchronization\\condition_variable_win.cc", 39),
+        FIXED_LOCATION("TimedWait", "..\\..\\base\\synchronization\\condition_variable_win.cc", 39),
         BlockingType::kMayBlock);
   }
   // A time-out or failure is not distinguished from a wake-up: the caller

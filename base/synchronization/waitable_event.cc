@@ -22,8 +22,7 @@ bool WaitableEvent::TimedWait(TimeSpan wait_delta) {
   std::optional<ScopedBlockingCallWithBaseSyncPrimitives> blocking_scope;
   if (!idle_only_) {
     blocking_scope.emplace(
-        SourceLocation::Capture("TimedWait", "..\\..\\base\\synchronization\\waitable_event.cc",
-                                64),
+        FIXED_LOCATION("TimedWait", "..\\..\\base\\synchronization\\waitable_event.cc", 64),
         BlockingType::kMayBlock);
   }
   const bool signaled = TimedWaitImpl(wait_delta);

@@ -122,8 +122,8 @@ void ReportInvalidWaitableEventResult(DWORD result) {
   volatile DWORD last_error = ::GetLastError();
   asm volatile("" : : "r"(&wait_result), "r"(&last_error) : "memory");
   DumpWithoutCrashing(
-      SourceLocation::Capture("ReportInvalidWaitableEventResult",
-                              "..\\..\\base\\synchronization\\waitable_event_win.cc", 37),
+      FIXED_LOCATION("ReportInvalidWaitableEventResult",
+                     "..\\..\\base\\synchronization\\waitable_event_win.cc", 37),
       kInvalidResultThrottle);
 }
 

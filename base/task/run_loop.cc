@@ -81,7 +81,7 @@ void RunLoop::Quit() {
     // The posted task holds the run loop weakly: when the run loop is gone
     // by the time it runs on the origin thread, it does nothing.
     origin_task_runner_->PostTask(
-        SourceLocation::Capture("Quit", "..\\..\\base\\run_loop.cc", 160),
+        FIXED_LOCATION("Quit", "..\\..\\base\\run_loop.cc", 160),
         BindOnce(&RunLoop::Quit, weak_factory_.GetWeakPointer()));
     return;
   }
@@ -96,7 +96,7 @@ void RunLoop::Quit() {
 void RunLoop::QuitWhenIdle() {
   if (!IsOnOriginThread()) {
     origin_task_runner_->PostTask(
-        SourceLocation::Capture("QuitWhenIdle", "..\\..\\base\\run_loop.cc", 186),
+        FIXED_LOCATION("QuitWhenIdle", "..\\..\\base\\run_loop.cc", 186),
         BindOnce(&RunLoop::QuitWhenIdle, weak_factory_.GetWeakPointer()));
     return;
   }

@@ -16,16 +16,6 @@
 
 namespace base {
 
-namespace {
-
-// The thread's two task locations, under the names it has always reported
-// them with.
-constexpr char kThreadFile[] = "..\\..\\base\\threading\\thread.cc";
-constexpr int kStopSoonLine = 299;
-constexpr int kRunLine = 338;
-
-}  // namespace
-
 // Options ---------------------------------------------------------------------
 
 Thread::Options::Options(MessagePumpType type, size_t size)
@@ -152,7 +142,7 @@ void Thread::StopSoon() {
   }
   // Once the thread has destroyed its delegate, the runner refuses the
   // post.
-  task_runner->PostTask(SourceLocation::Capture("StopSoon", kThreadFile, kStopSoonLine),
+  task_runner->PostTask(FIXED_LOCATION("StopSoon", "..\\..\\base\\threading\\thread.cc", 299),
                         BindOnce(&Thread::QuitRunLoopWhenIdle, this));
 }
 
@@ -182,7 +172,7 @@ PlatformThreadId Thread::GetThreadIdForTesting() const {
 }
 
 void Thread::Run(RunLoop* run_loop) {
-  run_loop->Run(SourceLocation::Capture("Run", kThreadFile, kRunLine));
+  run_loop->Run(FIXED_LOCATION("Run", "..\\..\\base\\threading\\thread.cc", 338));
 }
 
 void Thread::QuitRunLoopWhenIdle() {

@@ -31,30 +31,51 @@ struct ChildPipes {
   win::ScopedHandle null_input;
 };
 
-// Starts the child with its standard handles on `pipes`; closes the
-// parent's copy of the write end so that reading ends when the child exits.
-bool StartChild(const std::wstring& executable, const std::wstring& arguments,
+// The command line of `executable` given `arguments`.
+std::wstring CommandLineOf(const std::wstring& executable, const std::wstring& arguments) {
+  return L"\"" + executable + L"\" " + arguments;
+}
+
+// The handles of a started child.
+struct StartedChild {
+  win::ScopedHandle process;
+  win::ScopedHandle thread;
+};
+
+// Starts the child with its standard handles on `pipes` (none inherited
+// without pipes) and records its ids in `result`; closes the parent's copy
+// of the write end so that reading ends when the child exits.
+bool StartChild(const std::wstring& executable, std::wstring command_line,
                 const std::wstring& working_directory, DWORD creation_flags,
-                ChildPipes& pipes, PROCESS_INFORMATION& process) {
-  std::wstring command_line = L"\"" + executable + L"\" " + arguments;
+                ChildPipes* pipes, ChildResult& result, StartedChild& child) {
+  PROCESS_INFORMATION process = {};
   STARTUPINFOW startup = {};
   startup.cb = sizeof(startup);
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = pipes.null_input.get();
-  startup.hStdOutput = pipes.writer.get();
-  startup.hStdError = pipes.writer.get();
+  if (pipes) {
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = pipes->null_input.get();
+    startup.hStdOutput = pipes->writer.get();
+    startup.hStdError = pipes->writer.get();
+  }
   // Under a heavily loaded Wine a start can fail once for want of
   // resources; a missing program fails every time.
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     if (attempt > 0) ::Sleep(100);
-    started = ::CreateProcessW(
-        executable.c_str(), command_line.data(), nullptr, nullptr, TRUE, creation_flags, nullptr,
-        working_directory.empty() ? nullptr : working_directory.c_str(), &startup, &process);
+    started = ::CreateProcessW(executable.c_str(), command_line.data(), nullptr, nullptr,
+                               pipes ? TRUE : FALSE, creation_flags, nullptr,
+                               working_directory.empty() ? nullptr : working_directory.c_str(),
+                               &startup, &process);
     if (!started && ::GetLastError() == ERROR_FILE_NOT_FOUND) break;
   }
-  pipes.writer.Close();
-  return started;
+  if (pipes) pipes->writer.Close();
+  if (!started) return false;
+  result.started = true;
+  result.process_id = process.dwProcessId;
+  result.thread_id = process.dwThreadId;
+  child.process.Set(process.hProcess);
+  child.thread.Set(process.hThread);
+  return true;
 }
 
 void ReadAll(HANDLE reader, std::string* output) {
@@ -95,24 +116,32 @@ ChildResult RunFixture(const std::wstring& fixture, const std::wstring& argument
 
 ChildResult RunProgram(const std::wstring& executable, const std::wstring& arguments,
                        const std::wstring& working_directory) {
+  ChildOptions options;
+  options.working_directory = working_directory;
+  return RunCommandLine(executable, CommandLineOf(executable, arguments), options);
+}
+
+ChildResult RunCommandLine(const std::wstring& executable, const std::wstring& command_line,
+                           const ChildOptions& options) {
   ChildResult result;
   ChildPipes pipes;
-  if (!pipes.Create()) return result;
-  PROCESS_INFORMATION process = {};
-  if (!StartChild(executable, arguments, working_directory, 0, pipes, process)) return result;
-  result.started = true;
-  result.process_id = process.dwProcessId;
-  result.thread_id = process.dwThreadId;
-  win::ScopedHandle process_handle(process.hProcess);
-  win::ScopedHandle thread_handle(process.hThread);
-
-  ReadAll(pipes.reader.get(), &result.output);
-  if (::WaitForSingleObject(process_handle.get(), kChildTimeoutMs) != WAIT_OBJECT_0) {
-    ::TerminateProcess(process_handle.get(), 1);
-    result.started = false;
+  if (options.capture_output && !pipes.Create()) return result;
+  StartedChild child;
+  if (!StartChild(executable, command_line, options.working_directory, 0,
+                  options.capture_output ? &pipes : nullptr, result, child)) {
     return result;
   }
-  ::GetExitCodeProcess(process_handle.get(), &result.exit_code);
+  const HANDLE process = child.process.get();
+
+  if (options.capture_output) ReadAll(pipes.reader.get(), &result.output);
+  if (::WaitForSingleObject(process, options.timeout_ms) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process, 1);
+    ::WaitForSingleObject(process, INFINITE);
+    result.started = false;
+    result.timed_out = true;
+    return result;
+  }
+  ::GetExitCodeProcess(process, &result.exit_code);
   return result;
 }
 
@@ -121,16 +150,13 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
   ChildResult result;
   ChildPipes pipes;
   if (!pipes.Create()) return result;
-  PROCESS_INFORMATION process = {};
-  if (!StartChild(TestExecutableDirectory() + fixture + L".exe", arguments, std::wstring(),
-                  DEBUG_ONLY_THIS_PROCESS, pipes, process)) {
+  const std::wstring executable = TestExecutableDirectory() + fixture + L".exe";
+  StartedChild child;
+  if (!StartChild(executable, CommandLineOf(executable, arguments), std::wstring(),
+                  DEBUG_ONLY_THIS_PROCESS, &pipes, result, child)) {
     return result;
   }
-  result.started = true;
-  result.process_id = process.dwProcessId;
-  result.thread_id = process.dwThreadId;
-  win::ScopedHandle process_handle(process.hProcess);
-  win::ScopedHandle thread_handle(process.hThread);
+  const HANDLE process = child.process.get();
 
   // The debuggee stops at every debug event, so its output is read on
   // another thread while this one, the debugger, answers the events.
@@ -143,8 +169,9 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
       // Wine can end the wait early without an event; only the deadline
       // means the child hangs.
       if (::GetTickCount64() < deadline) continue;
-      ::TerminateProcess(process_handle.get(), 1);
+      ::TerminateProcess(process, 1);
       result.started = false;
+      result.timed_out = true;
       break;
     }
     DWORD continue_status = DBG_CONTINUE;
@@ -157,14 +184,14 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
         break;
       case OUTPUT_DEBUG_STRING_EVENT:
         result.debug_output.push_back(
-            ReadDebugString(process_handle.get(), event.u.DebugString));
+            ReadDebugString(process, event.u.DebugString));
         break;
       case EXCEPTION_DEBUG_EVENT: {
         // The initial breakpoint is ours to pass; any other exception is
         // the debuggee's own.
         const EXCEPTION_RECORD& record = event.u.Exception.ExceptionRecord;
         if (record.ExceptionCode != EXCEPTION_BREAKPOINT) {
-          if (on_exception) on_exception(process_handle.get(), event.dwThreadId, record);
+          if (on_exception) on_exception(process, event.dwThreadId, record);
           continue_status = DBG_EXCEPTION_NOT_HANDLED;
         }
         break;
@@ -179,7 +206,7 @@ ChildResult RunFixtureUnderDebugger(const std::wstring& fixture, const std::wstr
     ::ContinueDebugEvent(event.dwProcessId, event.dwThreadId, continue_status);
   }
   output_reader.join();
-  ::WaitForSingleObject(process_handle.get(), kChildTimeoutMs);
+  ::WaitForSingleObject(process, kChildTimeoutMs);
   return result;
 }
 

@@ -242,7 +242,7 @@ bool PlatformThread::CreateNonJoinableWithType(size_t stack_size,
 
 void PlatformThread::Join(PlatformThreadHandle thread_handle) {
   ScopedBlockingCallWithBaseSyncPrimitives blocking_scope(
-      SourceLocation::Capture("Join", "..\\..\\base\\threading\\platform_thread_win.cc", 358),
+      FIXED_LOCATION("Join", "..\\..\\base\\threading\\platform_thread_win.cc", 358),
       BlockingType::kMayBlock);
   const HANDLE handle = thread_handle.platform_handle();
   // Kept where a crash dump shows them.

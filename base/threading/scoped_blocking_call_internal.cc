@@ -169,9 +169,8 @@ RefPtr<JankMonitorWindow> MonitorNextJankWindowIfNecessary(TickTime now) {
     poster = state.poster;
   }
   if (poster) {
-    poster(SourceLocation::Capture("MonitorNextJankWindowIfNecessary",
-                                   "..\\..\\base\\threading\\scoped_blocking_call_internal.cc",
-                                   207),
+    poster(FIXED_LOCATION("MonitorNextJankWindowIfNecessary",
+                          "..\\..\\base\\threading\\scoped_blocking_call_internal.cc", 207),
            BindOnce(&CheckForNextJankWindow), kJankWindowLength - (now - window->start()));
   }
   return window;

@@ -66,8 +66,7 @@ void ThreadIdNameManager::RemoveName(HANDLE handle, PlatformThreadId id) {
   if (handle_to_name_iter == thread_handle_to_interned_name_.end()) {
     CheckFailure::ForCondition(
         "handle_to_name_iter != thread_handle_to_interned_name_.end()", kCheckMilestone,
-        SourceLocation::Capture("RemoveName", "..\\..\\base\\threading\\thread_id_name_manager.cc",
-                                130));
+        FIXED_LOCATION("RemoveName", "..\\..\\base\\threading\\thread_id_name_manager.cc", 130));
   }
   thread_handle_to_interned_name_.erase(handle_to_name_iter);
 
@@ -75,8 +74,7 @@ void ThreadIdNameManager::RemoveName(HANDLE handle, PlatformThreadId id) {
   if (id_to_handle_iter == thread_id_to_handle_.end()) {
     CheckFailure::ForCondition(
         "id_to_handle_iter != thread_id_to_handle_.end()", kCheckMilestone,
-        SourceLocation::Capture("RemoveName", "..\\..\\base\\threading\\thread_id_name_manager.cc",
-                                135));
+        FIXED_LOCATION("RemoveName", "..\\..\\base\\threading\\thread_id_name_manager.cc", 135));
   }
   // A reused id may already belong to a newer thread.
   if (id_to_handle_iter->second == handle) thread_id_to_handle_.erase(id_to_handle_iter);

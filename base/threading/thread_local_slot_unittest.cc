@@ -9,7 +9,6 @@
 #include "base/allocator/allocator_tls_callback.h"
 #include "base/synchronization/lock.h"
 #include "base/test/child_process.h"
-#include "base/test/pe_image_file.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
 
@@ -78,22 +77,6 @@ TEST(ThreadLocalSlotImageTest, ThisImageCallsTheSlotDestructorsFirstAndTheAlloca
   ASSERT_GE(callbacks.size(), 2u);
   EXPECT_EQ(callbacks.front(), &ThreadExitTlsCallback);
   EXPECT_EQ(callbacks.back(), &allocator::AllocatorTlsCallback);
-}
-
-TEST(ThreadLocalSlotImageTest, TheDllCallsTheSlotDestructorsFirstAndTheAllocatorLast) {
-  test::PeImageFile dll;
-  const std::string relative = VYRO_CORE_DLL_FROM_TESTS;
-  const std::wstring path =
-      test::TestExecutableDirectory() + std::wstring(relative.begin(), relative.end());
-  ASSERT_TRUE(dll.Load(path));
-  const std::vector<uint32_t> entries = dll.TlsCallbackEntryRvas();
-  const uint32_t slot_destructors = dll.SymbolRva("vyro_base_tls_callback_entry");
-  const uint32_t allocator = dll.SymbolRva("vyro_allocator_tls_callback_entry");
-  ASSERT_NE(slot_destructors, 0u);
-  ASSERT_NE(allocator, 0u);
-  ASSERT_GE(entries.size(), 2u);
-  EXPECT_EQ(entries.front(), slot_destructors);
-  EXPECT_EQ(entries.back(), allocator);
 }
 
 TEST(ThreadLocalSlotTest, ValuesArePerThreadAndAThreadThatSetsNothingGetsNoVector) {

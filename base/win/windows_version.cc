@@ -16,10 +16,10 @@ namespace base::win {
 
 namespace {
 
-constexpr char kThisFile[] = "..\\..\\base\\win\\windows_version.cc";
-// Where the report of an unknown version says it came from.
+// The file and line the log line about an unknown version reports, fixed
+// like its dump's FIXED_LOCATION below: not where the logging call sits.
+constexpr char kUnsupportedVersionLogFile[] = "..\\..\\base\\win\\windows_version.cc";
 constexpr int kUnsupportedVersionLogLine = 438;
-constexpr int kUnsupportedVersionDumpLine = 444;
 
 static_assert(sizeof(OSVERSIONINFOEXW) == 284, "the extended version record");
 
@@ -60,18 +60,15 @@ WindowsVersion Windows10BuildToVersion(uint32_t build) {
 
 WindowsVersion ReportUnsupportedVersion(uint32_t major, uint32_t minor, uint32_t build) {
   if (ShouldEmitLogMessage(LOGGING_ERROR)) {
-    LogMessage(kThisFile, kUnsupportedVersionLogLine, LOGGING_ERROR).stream()
+    LogMessage(kUnsupportedVersionLogFile, kUnsupportedVersionLogLine, LOGGING_ERROR).stream()
         << "Unsupported version: " << major << "." << minor << "." << build;
   }
   {
-    ScopedCrashKey major_key(GetCrashKey(CrashKeyId::kWindowsVersionMajor),
-                             UintToString(major));
-    ScopedCrashKey minor_key(GetCrashKey(CrashKeyId::kWindowsVersionMinor),
-                             UintToString(minor));
-    ScopedCrashKey build_key(GetCrashKey(CrashKeyId::kWindowsVersionBuild),
-                             UintToString(build));
-    DumpWithoutCrashing(SourceLocation::Capture("MajorMinorBuildToVersion", kThisFile,
-                                                kUnsupportedVersionDumpLine),
+    const ScopedCrashKeys keys({{CrashKeyId::kWindowsVersionMajor, UintToString(major)},
+                                {CrashKeyId::kWindowsVersionMinor, UintToString(minor)},
+                                {CrashKeyId::kWindowsVersionBuild, UintToString(build)}});
+    DumpWithoutCrashing(FIXED_LOCATION("MajorMinorBuildToVersion",
+                                       "..\\..\\base\\win\\windows_version.cc", 444),
                         TimeSpan::FromDays(1));
   }
   return WindowsVersion::kUnknown;

@@ -2,8 +2,12 @@
 #
 # A subsystem is one directory tree with one static library: every *.cc in
 # it is library code except
-#   *_unittest.cc        tests, linked into the subsystem's test executable;
-#   test/*.cc            test support, linked into the test executable too;
+#   *_unittest.cc        tests, linked into the subsystem's test executable
+#                        (a test of test support too, in a test/ directory);
+#   test/*.cc            test support: the subsystem's test-support library
+#                        NAME_test_support, compiled once and linked by its
+#                        test executable and by any other test executable
+#                        that uses it (TEST_DEPS);
 #   test/*_fixture.cc    one small program each, placed beside the tests;
 #   test/*_dll_fixture.cc  one small DLL each, placed beside the tests and
 #                        linked with a CodeView debug record (name.pdb);
@@ -13,18 +17,30 @@
 #   *_fuzzer.cc          fuzz targets, each made into a program with
 #                        vyro_add_fuzzer (below).
 
+# The flags that every compile of the project's sources shares, whichever
+# compiler reads them (MinGW GCC here, clang for the installer image and
+# for the thread-safety check): tools/cmake/compile_flags.txt.
+# VYRO_COMMON_WARNINGS holds its warnings, VYRO_COMMON_DEFINITIONS its -D
+# flags.
+file(STRINGS ${CMAKE_CURRENT_LIST_DIR}/compile_flags.txt vyro_common_flags REGEX "^-")
+set(VYRO_COMMON_WARNINGS ${vyro_common_flags})
+list(FILTER VYRO_COMMON_WARNINGS INCLUDE REGEX "^-W")
+set(VYRO_COMMON_DEFINITIONS ${vyro_common_flags})
+list(FILTER VYRO_COMMON_DEFINITIONS INCLUDE REGEX "^-D")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+  ${CMAKE_CURRENT_LIST_DIR}/compile_flags.txt)
+
 # Warnings as errors, the Windows API in its wide form, and source locations
 # relative to the source root.
 function(vyro_target_defaults target)
   target_compile_options(${target} PRIVATE
-    -Wall -Wextra -Werror -Wno-missing-field-initializers
-    -Wno-cast-function-type
+    ${VYRO_COMMON_WARNINGS}
     $<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor -fno-exceptions>
     -fmacro-prefix-map=${CMAKE_SOURCE_DIR}/=../../
     -fdebug-prefix-map=${CMAKE_SOURCE_DIR}/=)
-  target_compile_definitions(${target} PRIVATE
-    UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00
-    WINVER=0x0A00)
+  set(definitions ${VYRO_COMMON_DEFINITIONS})
+  list(TRANSFORM definitions REPLACE "^-D" "")
+  target_compile_definitions(${target} PRIVATE ${definitions})
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
 endfunction()
 
@@ -65,10 +81,10 @@ function(vyro_collect_sources dir)
       list(APPEND dll_fixtures ${path})
     elseif(f MATCHES "/test/[^/]*_fixture\\.cc$")
       list(APPEND fixtures ${path})
-    elseif(f MATCHES "/test/")
-      list(APPEND support ${path})
     elseif(f MATCHES "_unittest\\.cc$")
       list(APPEND tests ${path})
+    elseif(f MATCHES "/test/")
+      list(APPEND support ${path})
     else()
       list(APPEND lib ${path})
     endif()
@@ -164,9 +180,13 @@ function(vyro_add_dll_fixture source)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
 endfunction()
 
-# The subsystem rooted at `dir`: its static library `name`, its test
+# The subsystem rooted at `dir`: its static library `name`, its test-support
+# library `name_test_support` (when it has a test/ directory), its test
 # executable `name_unittests` (whose main sets up the foundation library's
-# logging), its fixture programs and its benchmarks.
+# logging), its fixture programs and its benchmarks. The tests and the
+# fixture programs link the test-support library (the subsystem's library
+# without one); TEST_DEPS are what they link besides (another subsystem's
+# `*_test_support`, say).
 function(vyro_subsystem name dir)
   cmake_parse_arguments(ARG "" "SHARDS" "EXCLUDE;DEPS;TEST_DEPS;SYSTEM_LIBS" ${ARGN})
   vyro_collect_sources(${dir} EXCLUDE ${ARG_EXCLUDE}
@@ -176,11 +196,18 @@ function(vyro_subsystem name dir)
   vyro_target_defaults(${name})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${ARG_SYSTEM_LIBS})
-  if(VYRO_BUILD_TESTS AND (tests OR support))
+  set(test_libs ${name} ${ARG_TEST_DEPS})
+  if(VYRO_BUILD_TESTS AND support)
+    add_library(${name}_test_support STATIC ${support})
+    vyro_target_defaults(${name}_test_support)
+    target_link_libraries(${name}_test_support PUBLIC ${name} ${ARG_TEST_DEPS} GTest::gmock)
+    set(test_libs ${name}_test_support)
+  endif()
+  if(VYRO_BUILD_TESTS AND tests)
     vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS} MAIN vyro_test_main_logging
-      SOURCES ${tests} ${support} LIBS ${name} ${ARG_TEST_DEPS})
+      SOURCES ${tests} LIBS ${test_libs})
     foreach(fixture IN LISTS fixtures)
-      vyro_add_fixture(${fixture} LIBS ${name} ${ARG_TEST_DEPS})
+      vyro_add_fixture(${fixture} LIBS ${test_libs})
       get_filename_component(fixture_target ${fixture} NAME_WE)
       add_dependencies(${name}_unittests ${fixture_target})
     endforeach()

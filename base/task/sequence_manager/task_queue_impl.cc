@@ -284,8 +284,8 @@ void TaskQueueImpl::PushOntoDelayedIncomingQueue(Task task) {
   PostImmediateTask(PostedTask(
       std::move(task_runner),
       BindOnce(&TaskQueueImpl::ScheduleDelayedTaskOnMainThread, this, std::move(task)),
-      SourceLocation::Capture("PushOntoDelayedIncomingQueue",
-                              "..\\..\\base\\task\\sequence_manager\\task_queue_impl.cc", 560),
+      FIXED_LOCATION("PushOntoDelayedIncomingQueue",
+                     "..\\..\\base\\task\\sequence_manager\\task_queue_impl.cc", 560),
       TimeSpan(), /*nestable=*/false, task_type));
 }
 
@@ -795,7 +795,7 @@ void TaskQueueImpl::UnregisterTaskQueue() {
   trace_event::ScopedTraceSlice slice(TRACE_CATEGORY("base"), "TaskQueueImpl::UnregisterTaskQueue");
   voter_weak_factory_.InvalidateAll();
   {
-    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(SourceLocation::Capture(
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FIXED_LOCATION(
         "UnregisterTaskQueue", "..\\..\\base\\task\\sequence_manager\\task_queue_impl.cc", 320));
     task_poster_->ShutdownAndWaitForZeroOperations();
   }

@@ -78,7 +78,7 @@ void WorkTracker::AssertHasWork() {
 
 void WorkTracker::WaitNoSyncWork() {
   ScopedDeferTaskPosting defer_task_posting;
-  ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(SourceLocation::Capture(
+  ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FIXED_LOCATION(
       "WaitNoSyncWork", "..\\..\\base\\task\\sequence_manager\\work_tracker.cc", 73));
   AutoLock hold(active_sync_work_lock_);
   while (state_.load(std::memory_order_seq_cst) & kActiveSyncWork) {

@@ -127,7 +127,7 @@ ThreadPoolTask ThreadPoolSequence::Clear(TaskSourceTransaction* transaction) {
   }
   const auto address = reinterpret_cast<uintptr_t>(this);
   return ThreadPoolTask(
-      SourceLocation::Capture("Clear", "..\\..\\base\\task\\thread_pool\\sequence.cc", 310),
+      FIXED_LOCATION("Clear", "..\\..\\base\\task\\thread_pool\\sequence.cc", 310),
       BindOnce(&DestroyClearedTasks, std::move(cleared)), TickTime(), TimeSpan(), TimeSpan(),
       static_cast<int32_t>(static_cast<uint32_t>(address)));
 }

@@ -71,7 +71,7 @@ bool ObjectWatcher::StopWatching() {
   if (!wait_object_) return false;
 
   {
-    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(SourceLocation::Capture(
+    ScopedAllowBaseSyncPrimitivesOutsideBlockingScope allow(FIXED_LOCATION(
         "StopWatching", "..\\..\\base\\win\\object_watcher.cc", 48));
     WaitableEvent callbacks_done(WaitableEventResetPolicy::kManual,
                                  WaitableEventInitialState::kNotSignaled);

@@ -1,0 +1,56 @@
+// The root's hooks into the allocator features that no root of this library
+// turns on: the per-thread cache, slot reference counts, the third pool, the
+// lightweight quarantine and quarantine mode 2 (the conservative scanner).
+//
+// The allocation and free paths test each option and call these where the
+// feature takes over. Until the features are built, a root that asks for one
+// stops at set-up (RequireUnbuiltRootFeature and the set-up hooks below), so
+// the branches behind them never run; the hooks that every root calls are
+// harmless no-ops.
+#ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
+#define BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
+
+#include <cstddef>
+#include <cstdint>
+
+namespace base::allocator {
+
+class AllocatorRoot;
+struct SlotSpanRecord;
+
+// Bytes a root with slot reference counts adds to every request: the count
+// word at the slot's end.
+inline constexpr uint32_t kSlotRefCountExtras = 4;
+
+// Stops the process: the root asked for a feature that is not available.
+[[noreturn]] void RequireUnbuiltRootFeature();
+
+// Lightweight quarantine.
+uint64_t LightweightQuarantineDefaultCapacity();
+void SetUpLightweightQuarantine(AllocatorRoot* root, uint64_t capacity);
+bool LightweightQuarantineIsSetUp(const AllocatorRoot* root);
+
+// Thread cache. The key is made for every root.
+void EnsureThreadCacheKey();
+void InitThreadCache(AllocatorRoot* root);
+// A slot of bucket `bucket_index` from the calling thread's cache, or null.
+void* AllocFromThreadCache(AllocatorRoot* root, size_t bucket_index);
+// Whether the calling thread's cache took the slot.
+bool FreeToThreadCache(AllocatorRoot* root, uintptr_t slot, SlotSpanRecord* span);
+
+// Slot reference counts.
+void InitSlotRefCount(AllocatorRoot* root, uintptr_t slot);
+// Clears the owner's reference; false when references remain and the free
+// ends here.
+bool ReleaseOwnerReference(AllocatorRoot* root, uintptr_t slot, SlotSpanRecord* span);
+
+// Quarantine mode 2.
+void JoinScanIfRequested(AllocatorRoot* root);
+void MarkSlotAllocatedForScan(AllocatorRoot* root, uintptr_t slot);
+void AddSuperPageForScan(AllocatorRoot* root, uintptr_t super_page);
+// Whether the slot went to the scanner's quarantine instead of being freed.
+bool QuarantineInsteadOfFree(AllocatorRoot* root, uintptr_t slot, SlotSpanRecord* span);
+
+}  // namespace base::allocator
+
+#endif  // BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_

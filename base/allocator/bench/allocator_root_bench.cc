@@ -1,0 +1,152 @@
+// Allocation and free throughput of the allocator against the C runtime's
+// malloc and free, measured in the same run.
+//
+// The allocator side is a root configured as the malloc root is (quarantine
+// mode 1, everything else off), made for the benchmark so that nothing else
+// of the process uses it. Each thread runs the same loop over its own ring
+// of live blocks: allocate a block of a size drawn from a fixed small-size
+// mix, write its first byte, free the block allocated `window` steps
+// earlier. With 8 threads they share the one root (and its one lock), as
+// the library's threads share the malloc root, and the C runtime's heap.
+// The figure is allocate-free pairs per second over all threads, from the
+// moment all threads are released together to the moment the last ends.
+//
+// Usage: allocator_root_bench [--smoke] [--pairs=N] [--window=N] [--repeats=N]
+//   --pairs is per thread; every figure is the median of the repeats, the
+//   two allocators measured in turn, and the ratio the median of the ratios
+//   of each pair.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/allocator/allocator_root.h"
+#include "base/bench/bench_support.h"
+
+namespace {
+
+using base::allocator::AllocatorRoot;
+using base::allocator::AllocatorRootOptions;
+using base::bench::Median;
+using base::bench::ParseCount;
+using base::bench::Stopwatch;
+
+struct BenchOptions {
+  int pairs = 300000;
+  int window = 256;
+  int repeats = 5;
+};
+
+bool ParseOptions(int argc, char** argv, BenchOptions* options) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument(argv[i]);
+    if (argument == "--smoke") {
+      options->pairs = 2000;
+      options->window = 16;
+      options->repeats = 1;
+    } else if (!ParseCount(argument, "--pairs=", &options->pairs) &&
+               !ParseCount(argument, "--window=", &options->window) &&
+               !ParseCount(argument, "--repeats=", &options->repeats)) {
+      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+      return false;
+    }
+  }
+  return true;
+}
+
+// Mostly small blocks, as a library's strings, callbacks and nodes are.
+constexpr size_t kSizes[16] = {16, 24, 32, 32, 48, 64, 64, 80, 96, 128, 160, 200, 256, 384, 512, 1024};
+
+AllocatorRoot* BenchRoot() {
+  static AllocatorRoot* root = [] {
+    AllocatorRootOptions options;
+    options.quarantine_mode_request = 1;
+    void* storage = ::VirtualAlloc(nullptr, sizeof(AllocatorRoot), MEM_RESERVE | MEM_COMMIT,
+                                   PAGE_READWRITE);
+    return new (storage) AllocatorRoot(options);
+  }();
+  return root;
+}
+
+struct RootAllocator {
+  static void* Alloc(size_t size) { return BenchRoot()->Alloc(size); }
+  static void Free(void* block) { AllocatorRoot::Free(block); }
+};
+
+struct CrtAllocator {
+  static void* Alloc(size_t size) { return std::malloc(size); }
+  static void Free(void* block) { std::free(block); }
+};
+
+template <typename Allocator>
+void RunPairs(int pairs, int window, uint32_t seed) {
+  std::vector<void*> ring(static_cast<size_t>(window), nullptr);
+  uint32_t state = seed;
+  size_t slot = 0;
+  for (int i = 0; i < pairs; ++i) {
+    state = state * 1664525u + 1013904223u;
+    void* block = Allocator::Alloc(kSizes[state >> 28]);
+    *static_cast<volatile unsigned char*>(block) = 1;
+    if (ring[slot]) Allocator::Free(ring[slot]);
+    ring[slot] = block;
+    slot = slot + 1 == ring.size() ? 0 : slot + 1;
+  }
+  for (void* block : ring) {
+    if (block) Allocator::Free(block);
+  }
+}
+
+// Pairs per second with `threads` threads released together.
+template <typename Allocator>
+double Measure(int threads, const BenchOptions& options) {
+  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::atomic<int> ready{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      ready.fetch_add(1);
+      ::WaitForSingleObject(go, INFINITE);
+      RunPairs<Allocator>(options.pairs, options.window, 0x9E3779B9u * (t + 1));
+    });
+  }
+  while (ready.load() != threads) ::SwitchToThread();
+  Stopwatch watch;
+  ::SetEvent(go);
+  for (std::thread& worker : workers) worker.join();
+  const double seconds = watch.ElapsedNanoseconds() / 1e9;
+  ::CloseHandle(go);
+  return static_cast<double>(options.pairs) * threads / seconds;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  BenchOptions options;
+  if (!ParseOptions(argc, argv, &options)) return 2;
+  base::bench::InitLoggingToStandardError();
+  std::printf("pairs per thread %d, window %d, repeats %d (medians)\n", options.pairs,
+              options.window, options.repeats);
+  // Warm both up: the root's first super pages, the heap's first segments.
+  RunPairs<RootAllocator>(options.window * 4, options.window, 1);
+  RunPairs<CrtAllocator>(options.window * 4, options.window, 1);
+  for (int threads : {1, 8}) {
+    std::vector<double> root_rates;
+    std::vector<double> crt_rates;
+    std::vector<double> ratios;
+    for (int r = 0; r < options.repeats; ++r) {
+      const double root_rate = Measure<RootAllocator>(threads, options);
+      const double crt_rate = Measure<CrtAllocator>(threads, options);
+      root_rates.push_back(root_rate);
+      crt_rates.push_back(crt_rate);
+      ratios.push_back(root_rate / crt_rate);
+    }
+    std::printf("threads %d  root %8.2f M pairs/s  malloc %8.2f M pairs/s  root/malloc %.2f\n",
+                threads, Median(root_rates) / 1e6, Median(crt_rates) / 1e6, Median(ratios));
+  }
+  return 0;
+}
