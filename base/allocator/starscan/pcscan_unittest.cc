@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/allocator/address_pool_manager.h"
@@ -13,6 +14,7 @@
 #include "base/allocator/allocator_root.h"
 #include "base/allocator/cpu_feature_record.h"
 #include "base/allocator/slot_span.h"
+#include "base/allocator/stack_top_registry.h"
 #include "base/allocator/starscan/pcscan_task.h"
 #include "base/allocator/starscan/scan_loop.h"
 #include "base/allocator/starscan/stats_collector.h"
@@ -309,20 +311,77 @@ TEST_F(PCScanTest, AScanWithoutAReporterReportsNothing) {
   EXPECT_TRUE(reporter_.rates.empty());
 }
 
-// The scanner's own thread runs a posted task.
+// A free that takes the quarantine over its limit posts a scan to the
+// scanner's own thread, which runs it.
 TEST_F(PCScanTest, TheScannerThreadRunsAPostedTask) {
   reporter_.reported = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
   AllocatorRoot* root = NewScanningRoot();
-  void* slot = root->Alloc(32);
-  AllocatorRoot::Free(slot);
-  PCScan::StartScan(PCScan::kNonBlocking);
+  void* slots[3];
+  for (void*& slot : slots) slot = root->Alloc(32);
+  scheduler().quarantine_limit.store(64);
+  AllocatorRoot::Free(slots[0]);
+  AllocatorRoot::Free(slots[1]);
+  EXPECT_EQ(scheduler().scan_state.load(), PCScanScheduler::kIdle);
+  AllocatorRoot::Free(slots[2]);
   ASSERT_EQ(::WaitForSingleObject(reporter_.reported, 60000), WAIT_OBJECT_0);
   // The report comes just before the task's last step.
   while (scheduler().scan_state.load() != PCScanScheduler::kIdle) ::SwitchToThread();
   ASSERT_EQ(reporter_.scanner_events.size(), 4u);
   EXPECT_NE(reporter_.scanner_events[0].thread_id, ::GetCurrentThreadId());
-  EXPECT_EQ(ScanStateOf(Address(slot)), 0);
+  for (void* slot : slots) EXPECT_EQ(ScanStateOf(Address(slot)), 0);
+  EXPECT_EQ(scheduler().quarantine_limit.load(), PCScanScheduler::kDefaultQuarantineLimit);
   ::CloseHandle(reporter_.reported);
+}
+
+struct JoinOutcome {
+  uint8_t quarantined = 0;
+  uint8_t referenced_state = 0xFF;
+  uint8_t unreferenced_state = 0xFF;
+  uint8_t joinable_after = 0xFF;
+};
+
+// Runs below the frame that registered the thread's stack top, so that its
+// locals lie in the scanned part of the stack. The other slot's address is
+// kept only complemented.
+__attribute__((noinline)) void JoinWithAPointerOnTheStack(AllocatorRoot* root,
+                                                          JoinOutcome* outcome) {
+  void* volatile on_stack = root->Alloc(32);
+  volatile uintptr_t hidden = ~Address(root->Alloc(32));
+  AllocatorRoot::Free(on_stack);
+  AllocatorRoot::Free(reinterpret_cast<void*>(~hidden));
+  PCScanScheduler& scheduler = GetPCScanScheduler();
+  outcome->quarantined = static_cast<uint8_t>((scheduler.epoch.load() & 1) + 1);
+  PCScan::StartScan(PCScan::kScheduleOnly);
+  // The next allocation joins.
+  root->Alloc(16);
+  outcome->referenced_state = ScanStateOf(Address(on_stack));
+  outcome->unreferenced_state = ScanStateOf(~hidden);
+  outcome->joinable_after = scheduler.joinable.load();
+}
+
+// A thread that joins a joinable scan clears, scans its own stack (a
+// pointer held only there keeps its slot) and scans the heap.
+TEST_F(PCScanTest, AJoiningThreadScansItsStack) {
+  PCScan& pcscan = PCScan::Instance();
+  pcscan.set_scan_stacks(true);
+  scheduler().join_enabled = 1;
+  AllocatorRoot* root = NewScanningRoot();
+  JoinOutcome outcome;
+  std::thread thread([&] {
+    StackTopRegistry::Get().RegisterCurrentThread(GetCurrentStackAddress());
+    JoinWithAPointerOnTheStack(root, &outcome);
+    StackTopRegistry::Get().UnregisterCurrentThread();
+  });
+  thread.join();
+  scheduler().join_enabled = 0;
+  pcscan.set_scan_stacks(false);
+  EXPECT_EQ(outcome.referenced_state, outcome.quarantined ^ 3);
+  // Stale copies of the other slot's address may lie in dead parts of
+  // the live frames, which a conservative scan reads too: it may survive.
+  EXPECT_TRUE(outcome.unreferenced_state == outcome.quarantined ||
+              outcome.unreferenced_state == (outcome.quarantined ^ 3));
+  // Leaving, the thread closed the scan to further joiners.
+  EXPECT_EQ(outcome.joinable_after, 0);
 }
 
 // The three loops hand the same pool words to the visitor, in order, at
