@@ -12,6 +12,7 @@
 #include "vyro/core/channel_message.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/port_status_listener.h"
+#include "vyro/core/ports/port_locker.h"
 #include "vyro/core/request_context.h"
 #include "vyro/core/user_message_impl.h"
 
@@ -98,6 +99,8 @@ int NodeController::MergeLocalPorts(const ports::PortRef& port0, const ports::Po
   return node_->MergeLocalPorts(port0, port1);
 }
 
+void NodeController::DeleteWithIOThread() { delete_with_io_thread_ = true; }
+
 // Peers.
 
 base::RefPtr<NodeChannel> NodeController::FindPeerChannel(const ports::NodeName& name) {
@@ -168,17 +171,7 @@ void NodeController::RemovePeer(const ports::NodeName& name, NodeChannel* channe
     base::AutoLock hold(inviter_lock_);
     refuse_merges = name == inviter_name_ || (channel && channel == inviter_channel_.get());
   }
-  if (refuse_merges) {
-    // Merges with an inviter that is gone can never happen.
-    std::vector<std::pair<std::string, ports::PortRef>> merges;
-    {
-      base::AutoLock hold(inviter_merges_lock_);
-      inviter_merges_refused_ = true;
-      merges = std::move(inviter_merges_);
-      inviter_merges_.clear();
-    }
-    for (auto& [connection_name, port] : merges) ports_to_close.push_back(port);
-  }
+  if (refuse_merges) RefuseInviterMerges();
 
   auto isolated = isolated_connections_.find(name);
   if (isolated != isolated_connections_.end()) {

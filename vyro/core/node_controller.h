@@ -96,7 +96,7 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // Joins `port` to the inviter's port of `name` once the inviter is known;
   // closes it when merges with the inviter are refused.
   void MergePortWithInviter(const std::string& name, const ports::PortRef& port)
-      LOCKS_EXCLUDED(inviter_merges_lock_);
+      LOCKS_EXCLUDED(inviter_merges_lock_, inviter_lock_, peers_lock_);
 
   // Runs `callback` once shut-down is possible: every port of the node is
   // local or receiving. Any thread.
@@ -124,6 +124,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // Every queued and later merge with the inviter closes its port, until
   // the next invitation is accepted.
   void RefuseInviterMerges() LOCKS_EXCLUDED(inviter_merges_lock_);
+
+  // The controller deletes itself when the IO thread's loop goes.
+  void DeleteWithIOThread();
 
   // A writable shared-memory region of `size` bytes for a shared buffer or
   // a data pipe: asked of the broker by a broker client (unless shared
