@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
@@ -605,6 +606,37 @@ TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   controller_->MergePortWithInviter("late", queued);
   EXPECT_TRUE(PeerClosed(queued_peer));
   controller_->ClosePort(queued_peer);
+}
+
+}  // namespace
+}  // namespace vyro::core
+
+namespace vyro::core {
+namespace {
+
+// Shut-down runs at once while every port is local or receiving, and
+// otherwise once a later peer removal finds it so; a second request drops
+// the first callback unrun.
+TEST_F(NodeControllerHandlersTest, ShutDownWaitsUntilEveryPortIsLocalOrReceiving) {
+  int first = 0;
+  int second = 0;
+  auto count = [](int* runs) { return base::BindOnce([](int* n) { ++*n; }, runs); };
+  controller_->RequestShutdown(count(&first));
+  EXPECT_EQ(first, 1) << "idle: the callback runs before the request returns";
+
+  ports::PortRef pending;
+  ASSERT_EQ(controller_->node()->CreateUninitializedPort(&pending), ports::kPortsOk);
+  controller_->RequestShutdown(count(&first));
+  controller_->RequestShutdown(count(&second));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  ASSERT_EQ(controller_->node()->InitializePort(pending, controller_->name(), PortName(4, 4),
+                                                controller_->name(), PortName(4, 4)),
+            ports::kPortsOk);
+  ASSERT_TRUE(io_.Run([&] { controller_->RemovePeer(kOther, nullptr); }));
+  EXPECT_EQ(second, 1) << "the peer removal found every port local";
+  EXPECT_EQ(first, 1) << "the replaced callback never runs";
+  controller_->ClosePort(pending);
 }
 
 }  // namespace
