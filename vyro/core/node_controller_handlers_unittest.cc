@@ -282,6 +282,21 @@ class NodeControllerHandlersTest : public test::CoreTest {
         << "the bystander is still served";
   }
 
+  static std::unique_ptr<ChannelMessage> EventMessage(const ports::PortsEvent& event) {
+    void* data = nullptr;
+    std::unique_ptr<ChannelMessage> message =
+        NodeChannel::NewEventMessage(0, event.GetSerializedSize(), &data, 0);
+    event.Serialize(data);
+    return message;
+  }
+  // A port of the controller whose peer is `port` of `node`.
+  ports::PortRef RemotePort(const NodeName& node, const PortName& port) {
+    ports::PortRef ref;
+    EXPECT_EQ(controller_->node()->CreateUninitializedPort(&ref), ports::kPortsOk);
+    EXPECT_EQ(controller_->node()->InitializePort(ref, node, port, node, port), ports::kPortsOk);
+    return ref;
+  }
+
   static std::unique_ptr<ChannelMessage> BypassProxyMessage(const NodeName& proxy_node,
                                                             const PortName& proxy_port) {
     ports::BypassProxyEvent event(ports::kInvalidPortName, ports::kInvalidPortName,
@@ -504,6 +519,14 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
   EXPECT_TRUE(known->peer->Get("introduce").handle);
   EXPECT_EQ(known->peer->Get("introduce").name, kPeer);
 
+  // A relay addressed to the broker itself is an event for it: here the
+  // closure of a port's peer on the sender's node.
+  ports::PortRef target = RemotePort(kPeer, PortName(0x71, 0x71));
+  requester->far_end->SendRelayEventMessage(
+      controller_->name(), EventMessage(ports::PeerClosedEvent(target.name(), PortName(0x71, 0x71),
+                                                               1, 0)));
+  EXPECT_TRUE(PeerClosed(target));
+  controller_->ClosePort(target);
   // A broadcast of another node's proxy would destroy live ports: refused.
   requester->far_end->SendBroadcastEvent(BypassProxyMessage(kOther, PortName(2, 2)));
   EXPECT_TRUE(requester->peer->WaitFor("error"));
@@ -551,6 +574,17 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
     EXPECT_NE(capture.Text().find(c.line), std::string::npos);
     EXPECT_FALSE(controller_->FindPeerChannel(c.sender));
   }
+  // An introduction without a pipe: what waited for that node is dropped
+  // and the node counts as lost.
+  ports::PortRef unknown_port = RemotePort(kOther, PortName(0x72, 0x72));
+  controller_->SendEventToPeer(
+      kOther, std::make_unique<ports::ReadAckEvent>(PortName(5, 5), PortName(6, 6), 1, 1));
+  ASSERT_TRUE(broker->peer->WaitFor("request-introduction"));
+  EXPECT_EQ(controller_->IntroductionBacklogSizeForTesting(kOther), 1u);
+  broker->far_end->SendIntroduce(kOther, PlatformHandle(), 0);
+  EXPECT_TRUE(PeerClosed(unknown_port));
+  EXPECT_EQ(controller_->IntroductionBacklogSizeForTesting(kOther), 0u);
+  controller_->ClosePort(unknown_port);
   // Introductions come from the broker only.
   Scripted* impostor = Link(kInvitee);
   PlatformChannel pair;
