@@ -627,6 +627,21 @@ TEST_F(NodeControllerHandlersTest, AnIsolatedPeerCannotTakeANameItWasNotGiven) {
   for (const ports::PortRef& p : {first, first_host, second_host, second}) controller_->ClosePort(p);
 }
 
+// Accepting a second invitation disconnects everything of the first.
+TEST_F(NodeControllerHandlersTest, ASecondAcceptedInvitationDisconnectsEveryPeerFirst) {
+  Scripted* first = AcceptDirect();
+  first->far_end->SendAcceptInvitee(kInviter, NodeName(9, 9));
+  ASSERT_TRUE(first->peer->WaitFor("accept-invitation"));
+  Scripted* peer = Link(kPeer);
+  Scripted* second = AcceptDirect();
+  EXPECT_TRUE(peer->peer->WaitFor("error"));
+  EXPECT_TRUE(first->peer->WaitFor("error"));
+  EXPECT_FALSE(controller_->FindPeerChannel(kPeer));
+  // The new inviter is heard.
+  second->far_end->SendAcceptInvitee(kOther, NodeName(9, 9));
+  EXPECT_TRUE(second->peer->WaitFor("accept-invitation"));
+}
+
 // An inviter whose channel is gone refuses every merge: the port closes.
 TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   Scripted* inviter = AcceptDirect();
