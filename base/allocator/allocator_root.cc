@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/allocator/address_pool_manager.h"
+#include "base/allocator/allocator_hooks.h"
 #include "base/allocator/allocator_root_extensions.h"
 #include "base/allocator/debug_record.h"
 #include "base/allocator/oom.h"
@@ -60,7 +61,7 @@ void AllocatorRoot::Init(const AllocatorRootOptions& options) {
   lightweight_quarantine_ = options.lightweight_quarantine == 1;
   if (use_third_pool_ && slot_ref_counts_) __builtin_trap();
   if (slot_ref_counts_) extras_ = kSlotRefCountExtras;
-  if (slot_ref_counts_ || use_third_pool_) RequireUnbuiltRootFeature();
+  if (use_third_pool_) RequireUnbuiltRootFeature();
 
   if (lightweight_quarantine_) {
     SetUpLightweightQuarantine(this, options.lightweight_quarantine_capacity);
@@ -329,15 +330,19 @@ void AllocatorRoot::Free(void* pointer) {
   CheckInPools(address);
   AllocatorRoot* const root = RootOf(address);
   SlotSpanRecord* const span = SpanOfAddress(address);
-  SizeBucket* const bucket = span->bucket;
 
   if (root->quarantine_mode_ == 2 && QuarantineInsteadOfFree(root, address, span)) return;
   if (root->slot_ref_counts_ && !ReleaseOwnerReference(root, address, span)) return;
-  if (root->thread_cache_ && FreeToThreadCache(root, address, span)) return;
+  root->ReturnSlot(address, span);
+}
 
+void AllocatorRoot::ReturnSlot(uintptr_t address, SlotSpanRecord* span) {
+  if (thread_cache_ && FreeToThreadCache(this, address, span)) return;
+
+  void* const pointer = AsPointer(address);
   *reinterpret_cast<uint64_t*>(address) = 0;
-  SpinBlockLockScope hold(root->lock_);
-  root->allocated_bytes_ -= bucket->slot_size;
+  SpinBlockLockScope hold(lock_);
+  allocated_bytes_ -= span->bucket->slot_size;
   // Freeing the slot at the head of the free list again is a double free.
   if (span->free_list_head == pointer) __builtin_trap();
   FreeSlotEntry::Write(address, reinterpret_cast<uintptr_t>(span->free_list_head));
@@ -347,6 +352,21 @@ void AllocatorRoot::Free(void* pointer) {
   if (allocated == 0) __builtin_trap();
   span->set_allocated_count(allocated - 1);
   if (span->marked_full() || allocated == 1) span->OnStateChange();
+}
+
+void* AllocatorRoot::Reallocate(void* pointer, size_t size) {
+  if (!pointer) return Alloc(size);
+  if (size == 0) {
+    FreeWithHooks(pointer);
+    return nullptr;
+  }
+  if (size > kMaxDirectMappedSize) ReportTooLargeAllocation(size);
+  if (TryReallocInPlace(pointer, size)) return pointer;
+  void* const block = Alloc(size);
+  const size_t old_size = GetUsableSize(pointer);
+  std::memcpy(block, pointer, old_size < size ? old_size : size);
+  FreeWithHooks(pointer);
+  return block;
 }
 
 size_t AllocatorRoot::GetUsableSize(void* pointer) {

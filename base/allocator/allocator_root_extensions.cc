@@ -13,10 +13,7 @@ void InitThreadCache(AllocatorRoot*) { RequireUnbuiltRootFeature(); }
 void* AllocFromThreadCache(AllocatorRoot*, size_t) { RequireUnbuiltRootFeature(); }
 bool FreeToThreadCache(AllocatorRoot*, uintptr_t, SlotSpanRecord*) { RequireUnbuiltRootFeature(); }
 
-void InitSlotRefCount(AllocatorRoot*, uintptr_t) { RequireUnbuiltRootFeature(); }
-bool ReleaseOwnerReference(AllocatorRoot*, uintptr_t, SlotSpanRecord*) {
-  RequireUnbuiltRootFeature();
-}
+// Slot reference counts: slot_ref_count.cc.
 
 // No root reaches quarantine mode 2, so no scan is ever requested or run.
 void JoinScanIfRequested(AllocatorRoot*) {}

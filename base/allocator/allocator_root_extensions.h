@@ -3,10 +3,11 @@
 // lightweight quarantine and quarantine mode 2 (the conservative scanner).
 //
 // The allocation and free paths test each option and call these where the
-// feature takes over. Until the features are built, a root that asks for one
-// stops at set-up (RequireUnbuiltRootFeature and the set-up hooks below), so
-// the branches behind them never run; the hooks that every root calls are
-// harmless no-ops.
+// feature takes over. Slot reference counts are built (slot_ref_count.cc);
+// until the others are, a root that asks for one stops at set-up
+// (RequireUnbuiltRootFeature and the set-up hooks below), so the branches
+// behind them never run; the hooks that every root calls are harmless
+// no-ops.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 
