@@ -14,11 +14,12 @@
 // 16 and the oldest is decommitted when a seventeenth arrives.
 //
 // A root with slot reference counts serves the guarded pool and keeps a
-// count word per slot (see guarded_ptr.h); no root of this library asks for
-// them, tests do. The thread cache, the third pool, the lightweight
-// quarantine and quarantine mode 2 (the conservative scanner) are root
-// options whose branches are present but not built yet: no root of this
-// library asks for them, and a root that does stops at set-up.
+// count word per slot (see guarded_ptr.h and slot_ref_count.h). The thread
+// cache (thread_cache.h), the lightweight quarantine
+// (lightweight_quarantine.h) and quarantine mode 2, in which frees go to the
+// conservative scanner (starscan/pcscan.h), are root options too. No root of
+// this library asks for any of them; tests make roots that do. The third
+// pool is not built yet: a root that asks for it stops at set-up.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 
@@ -26,6 +27,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/allocator/lightweight_quarantine.h"
 #include "base/allocator/oom.h"
 #include "base/allocator/size_classes.h"
 #include "base/allocator/slot_span.h"
@@ -145,6 +147,25 @@ class AllocatorRoot {
   uint64_t cumulative_quarantined_slots() const {
     return cumulative_quarantined_slots_.load(std::memory_order_relaxed);
   }
+  // 1 when the scanner reads this root's memory (a root in quarantine
+  // mode 2 filed among the scannable roots).
+  uint8_t scan_mode() const { return scan_mode_; }
+  bool thread_cache_enabled() const { return thread_cache_; }
+  // Puts a root in quarantine mode 1 that has no super page yet into
+  // quarantine mode 2: its frees of bucketed slots go to the conservative
+  // scanner's quarantine, and `scannable` has the scanner read its memory.
+  // No root of this library does this; anything else stops the process.
+  void EnableScanQuarantine(bool scannable);
+
+  // The lightweight quarantine: its counters, and the root's own branch
+  // (null unless the option is on).
+  QuarantineRoot& lightweight_quarantine_root() { return lightweight_quarantine_root_; }
+  QuarantineBranch* lightweight_quarantine_branch() {
+    return lightweight_quarantine_present_
+               ? reinterpret_cast<QuarantineBranch*>(lightweight_quarantine_branch_storage_)
+               : nullptr;
+  }
+  uint64_t lightweight_quarantine_capacity() const { return lightweight_quarantine_capacity_; }
   uint32_t extras() const { return extras_; }
   SizeBucket& bucket(size_t index) { return buckets_[index]; }
   uint64_t committed_bytes() const { return committed_bytes_.load(std::memory_order_relaxed); }
@@ -176,6 +197,11 @@ class AllocatorRoot {
  private:
   friend struct SizeBucket;
   friend struct SlotSpanRecord;
+  // The exchange with a thread cache and the scanner's sweep move slots
+  // between the root's spans and their own lists under the root's lock.
+  friend class ThreadCache;
+  friend class PCScanTask;
+  friend void SetUpLightweightQuarantine(AllocatorRoot* root, uint64_t capacity);
 
   // Slow path pieces; the lock is held.
   bool AddSuperPage(SizeBucket* bucket, unsigned flags, size_t span_bytes);
@@ -224,6 +250,12 @@ class AllocatorRoot {
   uint16_t empty_ring_position_ = 0;
   uint16_t empty_ring_size_ = kEmptyRingSize;
   uint64_t lightweight_quarantine_capacity_ = 0;
+  QuarantineRoot lightweight_quarantine_root_;
+  // The root's branch is built in place when the option is on; raw storage
+  // keeps the root trivially destructible.
+  alignas(QuarantineBranch) unsigned char
+      lightweight_quarantine_branch_storage_[sizeof(QuarantineBranch)] = {};
+  uint8_t lightweight_quarantine_present_ = 0;
 };
 
 // The root for the allocator's own metadata, every option off; created on

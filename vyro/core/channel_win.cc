@@ -167,6 +167,7 @@ void ChannelWin::OnIOCompleted(base::IOContext* context, uint32_t bytes_transfer
     bool failed = false;
     {
       base::AutoLock hold(send_lock_);
+      CHECK(!send_queue_.empty());  // the message of this write is the front
       write_in_flight_ = false;
       written = std::move(send_queue_.front());
       send_queue_.pop_front();

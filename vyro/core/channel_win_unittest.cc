@@ -1,5 +1,6 @@
 // ChannelWin on one end of a local pipe, driven by the IO thread, with the
-// test reading and writing the other end's raw bytes.
+// test reading and writing the other end's raw bytes; then with a child
+// process on the other end (test/channel_peer_fixture.cc).
 #include "vyro/core/channel_win.h"
 
 #include <windows.h>
@@ -15,11 +16,14 @@
 #include "base/synchronization/lock.h"
 #include "base/synchronization/waitable_event.h"
 #include "base/task/io_thread.h"
+#include "base/process/process.h"
 #include "base/task/test/pipe_pair.h"
+#include "base/test/child_process.h"
 #include "base/time/time_span.h"
 #include "gtest/gtest.h"
 #include "vyro/core/test/wire_test_util.h"
 #include "vyro/public/cpp/platform/connection_params.h"
+#include "vyro/public/cpp/platform/platform_channel.h"
 
 namespace vyro::core {
 namespace {
@@ -184,6 +188,10 @@ class ChannelWinTest : public testing::Test {
 
 TEST_F(ChannelWinTest, WritesBeforeTheStartLeaveInOrderOnceItStarts) {
   base::RefPtr<ChannelWin> channel = MakeChannel();
+  // The IO pump names its slices for this channel's completions so.
+  EXPECT_STREQ(channel->io_handler_location().function_name(), "ChannelWin");
+  EXPECT_STREQ(channel->io_handler_location().file_name(), "vyro\\core\\channel_win.cc");
+  EXPECT_EQ(channel->io_handler_location().line_number(), 67);
   channel->Write(MessageWith("one"));
   channel->Write(MessageWith("two"));
   channel->Write(MessageWith("three"));
@@ -283,7 +291,7 @@ TEST_F(ChannelWinTest, ASlotOfZeroArrivesAsAnEmptyHandle) {
   EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
 }
 
-TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOurs) {
+TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOursOrNone) {
   base::RefPtr<ChannelWin> channel = MakeChannel();
   channel->Start();
 
@@ -308,6 +316,17 @@ TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOurs) {
   const uint32_t in_peer = ReadU32At(frame.data(), kChannelMessageHeaderSize);
   EXPECT_TRUE(IsOpenHandle(uint64_t{in_peer}));  // the peer is this process
   ::CloseHandle(reinterpret_cast<HANDLE>(uintptr_t{in_peer}));
+
+  // A peer that is terminating costs the handle: it travels as 0.
+  channel->SetPeerProcess(test::EndedProcess());
+  std::vector<PlatformHandle> lost;
+  lost.emplace_back(test::NewEvent());
+  const HANDLE lost_value = lost[0].GetHandle();
+  channel->Write(MessageWith("lost", std::move(lost)));
+  frame = ClientReadFrame();
+  EXPECT_EQ(PayloadOf(frame), "lost");
+  EXPECT_EQ(ReadU32At(frame.data(), kChannelMessageHeaderSize), 0u);
+  EXPECT_FALSE(IsOpenHandle(lost_value));
   ShutDownOnIOThread(channel);
   EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
 }
@@ -362,6 +381,132 @@ TEST_F(ChannelWinTest, DestroyingTheIOLoopFirstStillClosesThePipe) {
   EXPECT_EQ(ClientRead(1), "");
   EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   channel->ShutDown();  // its loop is gone: the post is refused
+}
+
+// A child running test/channel_peer_fixture.exe on the inherited remote end
+// of a fresh pair; it is ended with its job when the test is done with it.
+struct PeerChild {
+  base::win::ScopedHandle job;
+  base::Process process;
+  PlatformChannelEndpoint local;
+};
+
+PeerChild StartPeerChild(const std::wstring& mode) {
+  PeerChild child;
+  PlatformChannel pair;
+  child.local = pair.TakeLocalEndpoint();
+  PlatformChannelEndpoint remote = pair.TakeRemoteEndpoint();
+  child.job.Set(::CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  EXPECT_TRUE(::SetInformationJobObject(child.job.get(), JobObjectExtendedLimitInformation,
+                                        &limits, sizeof(limits)));
+  const std::wstring path = base::test::TestExecutableDirectory() + L"channel_peer_fixture.exe";
+  std::wstring command_line =
+      L"\"" + path + L"\" " + mode + L" --handle=" +
+      std::to_wstring(reinterpret_cast<uintptr_t>(remote.platform_handle().GetHandle()));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(path.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                        CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
+    ADD_FAILURE() << "the peer did not start: " << ::GetLastError();
+    return child;
+  }
+  EXPECT_TRUE(::AssignProcessToJobObject(child.job.get(), info.hProcess));
+  ::ResumeThread(info.hThread);
+  ::CloseHandle(info.hThread);
+  child.process = base::Process(info.hProcess);
+  return child;
+}
+
+DWORD WaitForExit(const base::Process& process) {
+  if (::WaitForSingleObject(process.Handle(), 30'000) != WAIT_OBJECT_0) return STILL_ACTIVE;
+  DWORD code = 0;
+  ::GetExitCodeProcess(process.Handle(), &code);
+  return code;
+}
+
+class ChannelWinProcessTest : public ChannelWinTest {
+ protected:
+  base::RefPtr<ChannelWin> MakeChannelTo(PeerChild& child) {
+    base::RefPtr<ChannelWin> channel = ChannelWin::Create(
+        &delegate_, ConnectionParams(std::move(child.local)), HandlePolicy::kHandlesAllowed,
+        io_runner_);
+    channel->SetPeerProcess(child.process.Duplicate());
+    return channel;
+  }
+};
+
+TEST_F(ChannelWinProcessTest, MessagesAndHandlesCrossToAChildAndBack) {
+  PeerChild child = StartPeerChild(L"--echo");
+  ASSERT_TRUE(child.process.IsValid());
+  base::RefPtr<ChannelWin> channel = MakeChannelTo(child);
+
+  // Written before the start, they leave in order once it starts; the child
+  // sends each back.
+  std::string large(1 << 20, '\0');
+  for (size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 13 + i / 1000);
+  channel->Write(MessageWith("one"));
+  channel->Write(MessageWith(large));
+  channel->Write(MessageWith("two"));
+  channel->Start();
+  ASSERT_TRUE(delegate_.WaitForMessages(3));
+  EXPECT_EQ(delegate_.payloads(), (std::vector<std::string>{"one", large, "two"}));
+
+  // Into the child: the channel moves the handle there, the child sets the
+  // event through it.
+  base::win::ScopedHandle event = test::NewEvent();
+  HANDLE copy = nullptr;
+  ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), event.get(), ::GetCurrentProcess(), &copy,
+                                0, FALSE, DUPLICATE_SAME_ACCESS));
+  std::vector<PlatformHandle> handles;
+  handles.emplace_back(base::win::ScopedHandle(copy));
+  channel->Write(MessageWith("signal", std::move(handles)));
+  EXPECT_EQ(::WaitForSingleObject(event.get(), 30'000), WAIT_OBJECT_0);
+  ASSERT_TRUE(delegate_.WaitForMessages(4));
+  EXPECT_EQ(delegate_.payloads()[3], "signalled");
+
+  // Out of the child: it sends its own value, the channel takes the handle
+  // out of it, and setting it here sets the child's event.
+  channel->Write(MessageWith("give"));
+  ASSERT_TRUE(delegate_.WaitForMessages(5));
+  EXPECT_EQ(delegate_.payloads()[4], "taken");
+  std::vector<PlatformHandle> taken = delegate_.TakeHandles();
+  ASSERT_EQ(taken.size(), 1u);
+  ASSERT_TRUE(taken[0].is_valid());
+  EXPECT_TRUE(::SetEvent(taken[0].GetHandle()));
+  channel->Write(MessageWith("check"));
+  ASSERT_TRUE(delegate_.WaitForMessages(6));
+  EXPECT_EQ(delegate_.payloads()[5], "set");
+
+  // The child shuts down and ends: one disconnect, and what is written
+  // afterwards is dropped without another report.
+  channel->Write(MessageWith("quit"));
+  ASSERT_TRUE(delegate_.WaitForErrors(1));
+  EXPECT_EQ(WaitForExit(child.process), 0u);
+  channel->Write(MessageWith("after the peer left"));
+  RunOnIOThread([] {});
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{kChannelDisconnected});
+  ShutDownOnIOThread(channel);
+  EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
+}
+
+TEST_F(ChannelWinProcessTest, AChildSendingZeroOrABogusHandleValueDoesNotStopUs) {
+  PeerChild child = StartPeerChild(L"--hostile");
+  ASSERT_TRUE(child.process.IsValid());
+  base::RefPtr<ChannelWin> channel = MakeChannelTo(child);
+  channel->Start();
+  ASSERT_TRUE(delegate_.WaitForErrors(1));
+  EXPECT_EQ(delegate_.payloads(), std::vector<std::string>{"zero"});
+  std::vector<PlatformHandle> handles = delegate_.TakeHandles();
+  ASSERT_EQ(handles.size(), 1u);
+  EXPECT_FALSE(handles[0].is_valid());
+  EXPECT_EQ(delegate_.errors(), std::vector<ChannelError>{kChannelMalformedData});
+  // The owner drops the peer: the child sees its pipe break and ends.
+  ShutDownOnIOThread(channel);
+  EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
+  EXPECT_EQ(WaitForExit(child.process), 0u);
 }
 
 }  // namespace

@@ -3,19 +3,26 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstring>
+#include <optional>
 #include <utility>
 
 #include "base/check.h"
 #include "base/functional/bind.h"
 #include "base/logging.h"
+#include "base/memory/platform_shared_region.h"
 #include "base/process/process.h"
+#include "base/random_token.h"
 #include "base/time/tick_time.h"
 #include "base/trace_event/memory_dump_registry.h"
 #include "vyro/core/buffer_mapping.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/handle_table.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/platform_handle_dispatcher.h"
+#include "vyro/core/platform_handle_utils.h"
 #include "vyro/core/request_context.h"
+#include "vyro/core/shared_buffer_dispatcher.h"
 #include "vyro/core/watcher_dispatcher.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
@@ -379,18 +386,24 @@ VyroResult Core::EndReadData(VyroHandle data_pipe_consumer_handle, uint32_t num_
   return dispatcher->EndReadData(num_bytes_consumed);
 }
 
-VyroResult Core::CreateSharedBuffer(uint64_t, const VyroCreateSharedBufferOptions* options,
-                                    VyroHandle*) {
+VyroResult Core::CreateSharedBuffer(uint64_t num_bytes,
+                                    const VyroCreateSharedBufferOptions* options,
+                                    VyroHandle* shared_buffer_handle) {
   RequestContext request_context;
-  // The shared buffer's own options: 4 bytes at least; the flags are read
-  // only from a record of 8 bytes or more, and must be 0.
-  if (options) {
-    if (options->struct_size < sizeof(uint32_t)) return kVyroResultInvalidArgument;
-    if (options->struct_size >= sizeof(VyroOptionsHeader) && options->flags != 0) {
-      return kVyroResultUnimplemented;
-    }
+  VyroCreateSharedBufferOptions validated;
+  VyroResult result = SharedBufferDispatcher::CheckCreateOptions(options, &validated);
+  if (result != kVyroResultOk) return result;
+  base::RefPtr<SharedBufferDispatcher> buffer;
+  result = SharedBufferDispatcher::CreateNew(validated, GetNodeController(), num_bytes, &buffer);
+  if (result != kVyroResultOk) return result;
+  const VyroHandle handle = AddDispatcher(buffer);
+  if (handle == 0) {
+    LOG(ERROR) << "Handle table full";
+    buffer->Close();
+    return kVyroResultResourceExhausted;
   }
-  return kVyroResultUnimplemented;
+  *shared_buffer_handle = handle;
+  return kVyroResultOk;
 }
 
 VyroResult Core::DuplicateBufferHandle(VyroHandle buffer_handle,
@@ -504,11 +517,17 @@ VyroResult Core::ArmWatcher(VyroHandle watcher_handle, const VyroArmWatcherOptio
 }
 
 VyroResult Core::WrapPlatformHandle(const VyroPlatformHandle* platform_handle,
-                                    const VyroWrapPlatformHandleOptions*, VyroHandle*) {
+                                    const VyroWrapPlatformHandleOptions*, VyroHandle* handle) {
   if (!platform_handle || platform_handle->struct_size < sizeof(VyroPlatformHandle)) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+  // A record of any type but a Windows handle wraps nothing. When the table
+  // is full the dispatcher is dropped, and the handle closed with it.
+  const VyroHandle added = AddDispatcher(
+      PlatformHandleDispatcher::Create(PlatformHandle::ImportFrom(platform_handle)));
+  if (added == 0) return kVyroResultResourceExhausted;
+  *handle = added;
+  return kVyroResultOk;
 }
 
 VyroResult Core::UnwrapPlatformHandle(VyroHandle handle, const VyroUnwrapPlatformHandleOptions*,
@@ -516,35 +535,69 @@ VyroResult Core::UnwrapPlatformHandle(VyroHandle handle, const VyroUnwrapPlatfor
   if (!platform_handle || platform_handle->struct_size < sizeof(VyroPlatformHandle)) {
     return kVyroResultInvalidArgument;
   }
-  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(handle);
-  if (!dispatcher || dispatcher->GetType() != DispatcherType::kPlatformHandle) {
-    return kVyroResultInvalidArgument;
+  base::RefPtr<Dispatcher> dispatcher;
+  {
+    base::AutoLock hold(handles_->GetLock());
+    base::RefPtr<Dispatcher> found = handles_->GetDispatcher(handle);
+    if (!found || found->GetType() != DispatcherType::kPlatformHandle) {
+      return kVyroResultInvalidArgument;
+    }
+    const VyroResult result = handles_->GetAndRemoveDispatcher(handle, &dispatcher);
+    if (result != kVyroResultOk) return result;
   }
-  return kVyroResultUnimplemented;
+  // Out of the table, nobody else reaches it: the handle is taken without
+  // the dispatcher's lock, and the dispatcher closed holding nothing.
+  auto* wrapped = static_cast<PlatformHandleDispatcher*>(dispatcher.get());
+  PlatformHandle taken = wrapped->TakePlatformHandle();
+  wrapped->Close();
+  if (taken.is_valid()) {
+    taken.ExportTo(platform_handle);
+  } else {
+    *platform_handle = {sizeof(VyroPlatformHandle), kVyroPlatformHandleTypeInvalid, 0};
+  }
+  return kVyroResultOk;
 }
 
 VyroResult Core::WrapSharedMemoryRegion(const VyroPlatformHandle* platform_handles,
-                                        uint32_t num_platform_handles, uint64_t,
+                                        uint32_t num_platform_handles, uint64_t num_bytes,
                                         const void* guid, uint32_t access_mode,
-                                        const VyroWrapSharedMemoryRegionOptions*, VyroHandle*) {
+                                        const VyroWrapSharedMemoryRegionOptions*,
+                                        VyroHandle* buffer_handle) {
   if (num_platform_handles != 1 || !platform_handles) return kVyroResultInvalidArgument;
   // The handle is the library's from here on: a later refusal closes it.
   PlatformHandle handle = PlatformHandle::ImportFrom(&platform_handles[0]);
   if (!handle.is_valid()) return kVyroResultInvalidArgument;
   if (!guid) return kVyroResultInvalidArgument;
+  // The identity's bytes are its two halves, high half first, each a
+  // little-endian u64.
   uint64_t halves[2];
   memcpy(halves, guid, sizeof(halves));
-  if (halves[0] == 0 && halves[1] == 0) return kVyroResultInvalidArgument;
+  const std::optional<base::RandomToken> token =
+      base::RandomToken::FromHalves(halves[0], halves[1]);
+  if (!token) return kVyroResultInvalidArgument;
   if (access_mode > kVyroSharedMemoryAccessModeUnsafe) return kVyroResultInvalidArgument;
-  // Regions are not wrapped in this build: the handle stays the host's.
-  handle.Forget();
-  return kVyroResultUnimplemented;
+  // A region that cannot be adopted has the handle closed.
+  base::PlatformSharedRegion region = base::PlatformSharedRegion::Adopt(
+      handle.TakeHandle(),
+      static_cast<base::SharedRegionMode>(access_mode), num_bytes, *token);
+  if (!region.IsValid()) return kVyroResultUnknown;
+  base::RefPtr<SharedBufferDispatcher> buffer;
+  const VyroResult result = SharedBufferDispatcher::WrapRegion(std::move(region), &buffer);
+  if (result != kVyroResultOk) return result;
+  const VyroHandle new_handle = AddDispatcher(buffer);
+  if (new_handle == 0) {
+    buffer->Close();
+    return kVyroResultResourceExhausted;
+  }
+  *buffer_handle = new_handle;
+  return kVyroResultOk;
 }
 
 VyroResult Core::UnwrapSharedMemoryRegion(VyroHandle buffer_handle,
                                           const VyroUnwrapSharedMemoryRegionOptions*,
-                                          VyroPlatformHandle*, uint32_t*, uint64_t*, void*,
-                                          uint32_t*) {
+                                          VyroPlatformHandle* platform_handles,
+                                          uint32_t* num_platform_handles, uint64_t* num_bytes,
+                                          void* guid, uint32_t* access_mode) {
   base::RefPtr<Dispatcher> dispatcher;
   {
     base::AutoLock hold(handles_->GetLock());
@@ -552,9 +605,31 @@ VyroResult Core::UnwrapSharedMemoryRegion(VyroHandle buffer_handle,
     if (result != kVyroResultOk) return result;
   }
   // The handle is gone from the table whatever follows.
-  const bool is_buffer = dispatcher->GetType() == DispatcherType::kSharedBuffer;
-  dispatcher->Close();
-  return is_buffer ? kVyroResultUnimplemented : kVyroResultInvalidArgument;
+  if (dispatcher->GetType() != DispatcherType::kSharedBuffer) {
+    dispatcher->Close();
+    return kVyroResultInvalidArgument;
+  }
+  base::PlatformSharedRegion region =
+      static_cast<SharedBufferDispatcher*>(dispatcher.get())->TakeRegion();
+  *num_bytes = region.GetSize();
+  const uint64_t halves[2] = {region.GetGuid().high(), region.GetGuid().low()};
+  memcpy(guid, halves, sizeof(halves));
+  const auto mode = static_cast<uint32_t>(region.GetMode());
+  if (mode > kVyroSharedMemoryAccessModeUnsafe) return kVyroResultInvalidArgument;
+  *access_mode = mode;
+  // No room for the handle: the region is dropped and its handle closed.
+  if (*num_platform_handles == 0) return kVyroResultResourceExhausted;
+  *num_platform_handles = 1;
+  PlatformHandle section;
+  PlatformHandle unused;
+  RegionHandleToPlatformHandles(region.PassHandle(), &section, &unused);
+  if (section.is_valid()) {
+    section.ExportTo(&platform_handles[0]);
+  } else {
+    platform_handles[0] = {sizeof(VyroPlatformHandle), kVyroPlatformHandleTypeInvalid, 0};
+  }
+  return platform_handles[0].type == kVyroPlatformHandleTypeInvalid ? kVyroResultInvalidArgument
+                                                                    : kVyroResultOk;
 }
 
 VyroResult Core::CreateInvitation(const VyroCreateInvitationOptions* options,

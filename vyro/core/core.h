@@ -16,9 +16,8 @@
 // entry at any time.
 //
 // Entries whose work belongs to parts of the core this build does not have
-// (messages, message pipes, data pipes, shared buffers, wrapped handles,
-// invitations) check their arguments as the API defines and otherwise answer
-// kVyroResultUnimplemented.
+// (messages, message pipes, data pipes, invitations) check their arguments
+// as the API defines and otherwise answer kVyroResultUnimplemented.
 #ifndef VYRO_CORE_CORE_H_
 #define VYRO_CORE_CORE_H_
 

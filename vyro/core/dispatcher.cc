@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "vyro/core/platform_handle_dispatcher.h"
+#include "vyro/core/shared_buffer_dispatcher.h"
 #include "vyro/core/watcher_dispatcher.h"
 
 namespace vyro::core {
@@ -13,20 +15,18 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(int32_t type, const void* data,
                                                  uint64_t num_ports,
                                                  PlatformHandle* platform_handles,
                                                  uint64_t num_platform_handles) {
-  (void)data;
-  (void)num_bytes;
-  (void)ports;
-  (void)num_ports;
-  (void)platform_handles;
-  (void)num_platform_handles;
   switch (static_cast<DispatcherType>(type)) {
+    case DispatcherType::kSharedBuffer:
+      return SharedBufferDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                 platform_handles, num_platform_handles);
+    case DispatcherType::kPlatformHandle:
+      return PlatformHandleDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                   platform_handles, num_platform_handles);
     case DispatcherType::kMessagePipe:
     case DispatcherType::kDataPipeProducer:
     case DispatcherType::kDataPipeConsumer:
-    case DispatcherType::kSharedBuffer:
-    case DispatcherType::kPlatformHandle:
-      // The kinds that travel; this build has no deserializer for them yet,
-      // so what arrives is refused like a malformed dispatcher.
+      // Kinds that travel but have no deserializer in this build: what
+      // arrives is refused like a malformed dispatcher.
       return nullptr;
     default:
       LOG(ERROR) << "Deserializing invalid dispatcher type.";

@@ -22,6 +22,11 @@ void NodeController::RequestShutdown(base::OnceClosure callback) {
   std::move(callback).Run();
 }
 
+base::WritableSharedRegion NodeController::CreateSharedMemoryRegion(uint64_t size) {
+  // No broker client: the region is made in this process.
+  return base::WritableSharedRegion::Create(size);
+}
+
 base::RefPtr<base::SingleThreadTaskRunner> NodeController::io_task_runner() const {
   base::AutoLock hold(lock_);
   return io_task_runner_;

@@ -132,7 +132,8 @@ TEST(PlatformHandleInTransitTest, ClosingAHandleInsideAnotherProcess) {
 TEST(PlatformHandleInTransitDeathTest, FailingToMoveOurOwnHandleStopsTheProcess) {
   base::Process peer = SelfAsPeer();
   EXPECT_DEATH(DuplicateAcrossProcesses(0x7FF0, ::GetCurrentProcess(), peer.Handle(), 0),
-               "DuplicateHandle failed from .* to .* for handle .*7ff0");
+               "FATAL:platform_handle_in_transit\\.cc\\(70\\)\\] DuplicateHandle failed from .* to "
+               ".* for handle .*7ff0: ");
 }
 
 }  // namespace

@@ -2,23 +2,9 @@
 
 #include <windows.h>
 
-#include <cstring>
 #include <utility>
 
 namespace vyro::core {
-
-namespace {
-
-// The API's result codes used here.
-constexpr uint32_t kResultOk = 0;
-constexpr uint32_t kResultInvalidArgument = 3;
-
-// The record's layout.
-constexpr uint32_t kProcessHandleRecordSize = 16;
-constexpr size_t kStructSizeOffset = 0;
-constexpr size_t kValueOffset = 8;
-
-}  // namespace
 
 void RegionHandleToPlatformHandles(base::win::ScopedHandle section, PlatformHandle* first,
                                    PlatformHandle* second) {
@@ -31,25 +17,20 @@ void PlatformHandlesToRegionHandle(base::win::ScopedHandle* out, PlatformHandle 
   *out = first.TakeHandle();
 }
 
-uint32_t ProcessFromVyroPlatformProcessHandle(const VyroPlatformProcessHandle* record,
-                                              base::Process* out) {
+VyroResult ProcessFromVyroPlatformProcessHandle(const VyroPlatformProcessHandle* record,
+                                                base::Process* out) {
   *out = base::Process();
-  if (record == nullptr) return kResultOk;
-  const char* bytes = reinterpret_cast<const char*>(record);
-  uint32_t struct_size = 0;
-  std::memcpy(&struct_size, bytes + kStructSizeOffset, sizeof(struct_size));
-  if (struct_size < kProcessHandleRecordSize) return kResultInvalidArgument;
-  uint64_t value = 0;
-  std::memcpy(&value, bytes + kValueOffset, sizeof(value));
-  if (value == 0) return kResultOk;
+  if (record == nullptr) return kVyroResultOk;
+  if (record->struct_size < sizeof(VyroPlatformProcessHandle)) return kVyroResultInvalidArgument;
+  if (record->value == 0) return kVyroResultOk;
   HANDLE duplicate = nullptr;
   if (!::DuplicateHandle(::GetCurrentProcess(),
-                         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)),
+                         reinterpret_cast<HANDLE>(static_cast<uintptr_t>(record->value)),
                          ::GetCurrentProcess(), &duplicate, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
-    return kResultInvalidArgument;
+    return kVyroResultInvalidArgument;
   }
   *out = base::Process(duplicate);
-  return kResultOk;
+  return kVyroResultOk;
 }
 
 }  // namespace vyro::core

@@ -8,11 +8,8 @@
 
 #include "base/process/process.h"
 #include "base/win/scoped_handle.h"
+#include "vyro/public/c/vyro_system.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
-
-// The API record {u32 struct_size, u32 not read, u64 process handle}
-// (vyro/public/c/vyro_system.h); its fields are read by offset.
-struct VyroPlatformProcessHandle;
 
 namespace vyro::core {
 
@@ -27,11 +24,12 @@ void PlatformHandlesToRegionHandle(base::win::ScopedHandle* out, PlatformHandle 
                                    PlatformHandle second);
 
 // The process named by `record` as a Process of the library's own: a
-// struct_size below 16 answers 3 (invalid argument); a handle of 0 gives an
-// empty Process and 0; otherwise the handle is duplicated with the same
-// access (the caller keeps its own) and 0 is the answer, or 3 when it
-// cannot be duplicated. A null record is an empty Process.
-uint32_t ProcessFromVyroPlatformProcessHandle(const VyroPlatformProcessHandle* record,
+// struct_size below 16 answers kVyroResultInvalidArgument; a handle of 0
+// gives an empty Process and kVyroResultOk; otherwise the handle is
+// duplicated with the same access (the caller keeps its own) and the answer
+// is kVyroResultOk, or kVyroResultInvalidArgument when it cannot be
+// duplicated. A null record is an empty Process.
+VyroResult ProcessFromVyroPlatformProcessHandle(const VyroPlatformProcessHandle* record,
                                               base::Process* out);
 
 }  // namespace vyro::core

@@ -14,17 +14,8 @@ namespace {
 using test::IsOpenHandle;
 using test::NewEvent;
 
-// The API's process-handle record, laid out as the host writes it.
-struct ProcessRecord {
-  uint32_t struct_size;
-  uint32_t reserved;
-  uint64_t value;
-};
-static_assert(sizeof(ProcessRecord) == 16);
-
-uint32_t Convert(const ProcessRecord& record, base::Process* out) {
-  return ProcessFromVyroPlatformProcessHandle(
-      reinterpret_cast<const VyroPlatformProcessHandle*>(&record), out);
+uint32_t Convert(const VyroPlatformProcessHandle& record, base::Process* out) {
+  return ProcessFromVyroPlatformProcessHandle(&record, out);
 }
 
 TEST(PlatformHandleUtilsTest, ARegionTravelsAsOneHandle) {
@@ -48,7 +39,7 @@ TEST(PlatformHandleUtilsTest, TheProcessRecordGivesAProcessOfOurOwn) {
   const HANDLE host_handle = test::SelfAsPeer().Release();
   const struct {
     const char* what;
-    ProcessRecord record;
+    VyroPlatformProcessHandle record;
     uint32_t result;
     bool valid;
   } kCases[] = {

@@ -286,7 +286,7 @@ void OptionsAndFlags() {
        }(),
        3},
       {"create shared buffer, 4 bytes and junk flags", t.CreateSharedBuffer(1, &size4_junk, &out),
-       12},
+       0},
       // Undefined flags: 12.
       {"write data, flags 2", t.WriteData(w, nullptr, &count, &f2), 12},
       {"write data, flags 1", t.WriteData(w, nullptr, &count, &f1), 3},
@@ -431,6 +431,335 @@ void Entries() {
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
+int g_watcher_events = 0;
+void CountWatcherEvent(const VyroWatcherEvent*) { ++g_watcher_events; }
+
+// Watchers through the table, with no handle of a kind that has signals:
+// what decides is the watcher itself.
+void Watchers() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  VyroHandle w = 0;
+  VyroHandle other = 0;
+  ExpectResult(t.CreateWatcher(&CountWatcherEvent, nullptr, &w), kVyroResultOk, "a watcher");
+  const VyroCreateWatcherOptions eight = {8, 0};
+  ExpectResult(t.CreateWatcher(&CountWatcherEvent, &eight, &other), kVyroResultOk,
+               "a watcher with options");
+  Expect(w != 0 && other != 0 && w != other, "two handles");
+
+  uint32_t count = 1;
+  VyroWatcherEvent events[1] = {{sizeof(VyroWatcherEvent)}};
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultNotFound,
+               "arm without watches");
+  ExpectResult(t.ArmWatcher(w, nullptr, &count, events), kVyroResultNotFound,
+               "arm without watches, with room for events");
+  ExpectResult(t.ArmWatcher(w, nullptr, &count, nullptr), kVyroResultInvalidArgument,
+               "arm with a count and no records");
+  ExpectResult(t.ArmWatcher(99, nullptr, nullptr, nullptr), kVyroResultInvalidArgument,
+               "arm a handle not in the table");
+  ExpectResult(t.AddWatch(w, other, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch a watcher, which has no signals");
+  ExpectResult(t.AddWatch(w, w, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch the watcher itself");
+  ExpectResult(t.RemoveWatch(w, 1, nullptr), kVyroResultNotFound, "no watch was left");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultNotFound,
+               "still no watches");
+
+  ExpectResult(t.Close(w), kVyroResultOk, "close the watcher");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultInvalidArgument,
+               "arm a closed watcher");
+  ExpectResult(t.RemoveWatch(w, 1, nullptr), kVyroResultInvalidArgument,
+               "remove from a closed watcher");
+  ExpectResult(t.AddWatch(other, w, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultInvalidArgument, "watch a closed handle");
+  ExpectResult(t.Close(other), kVyroResultOk, "close the other");
+  Expect(g_watcher_events == 0, "no handler ran");
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
+// Watchers over message pipes. What a handler saw, from any thread.
+struct SeenEvent {
+  VyroWatcherEvent event;
+  DWORD thread;
+};
+CRITICAL_SECTION g_seen_lock;
+std::vector<SeenEvent> g_seen;
+HANDLE g_seen_failed_precondition = nullptr;
+
+void RecordPipeEvent(const VyroWatcherEvent* event) {
+  ::EnterCriticalSection(&g_seen_lock);
+  g_seen.push_back({*event, ::GetCurrentThreadId()});
+  ::LeaveCriticalSection(&g_seen_lock);
+  if (event->result == kVyroResultFailedPrecondition) ::SetEvent(g_seen_failed_precondition);
+}
+
+std::vector<SeenEvent> TakeSeen() {
+  ::EnterCriticalSection(&g_seen_lock);
+  std::vector<SeenEvent> seen;
+  seen.swap(g_seen);
+  ::LeaveCriticalSection(&g_seen_lock);
+  return seen;
+}
+
+VyroResult WriteOneMessage(const VyroSystemThunks& t, VyroHandle pipe,
+                           const VyroHandle* handles = nullptr, uint32_t num_handles = 0,
+                           VyroResult* append_result = nullptr) {
+  VyroMessageHandle message = 0;
+  VyroResult result = t.CreateMessage(nullptr, &message);
+  if (result != kVyroResultOk) return result;
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  uint32_t size = 0;
+  result = t.AppendMessageData(message, 4, handles, num_handles, &commit, &buffer, &size);
+  if (append_result) *append_result = result;
+  if (result != kVyroResultOk) {
+    t.DestroyMessage(message);
+    return result;
+  }
+  std::memcpy(buffer, "ping", 4);
+  return t.WriteMessage(pipe, message, nullptr);
+}
+
+// Reads and destroys every message queued: how many there were.
+int ReadAll(const VyroSystemThunks& t, VyroHandle pipe) {
+  int count = 0;
+  VyroMessageHandle message = 0;
+  while (t.ReadMessage(pipe, nullptr, &message) == kVyroResultOk) {
+    t.DestroyMessage(message);
+    ++count;
+  }
+  return count;
+}
+
+bool SameState(const VyroSignalsState& state, VyroSignals satisfied, VyroSignals satisfiable) {
+  return state.satisfied_signals == satisfied && state.satisfiable_signals == satisfiable;
+}
+
+constexpr VyroSignals kPipeSignals = 0x37;
+
+void WatchersOverPipesOneWatch(const VyroSystemThunks& t) {
+  VyroHandle a = 0;
+  VyroHandle b = 0;
+  VyroHandle w = 0;
+  ExpectResult(t.CreateMessagePipe(nullptr, &a, &b), kVyroResultOk, "a pipe");
+  ExpectResult(t.CreateWatcher(&RecordPipeEvent, nullptr, &w), kVyroResultOk, "a watcher");
+  ExpectResult(t.AddWatch(w, a, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1,
+                          nullptr),
+               kVyroResultOk, "watch the pipe's end for readable");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultOk, "arm");
+  ExpectResult(WriteOneMessage(t, b), kVyroResultOk, "write to the other end");
+  std::vector<SeenEvent> seen = TakeSeen();
+  Expect(seen.size() == 1, "one event, delivered before the write returned");
+  if (seen.size() == 1) {
+    const VyroWatcherEvent& e = seen[0].event;
+    Expect(e.struct_size == 32 && e.flags == kVyroWatcherEventFlagWithinApiCall &&
+               e.context == 1 && e.result == kVyroResultOk &&
+               SameState(e.signals_state, kVyroSignalReadable | kVyroSignalWritable,
+                         kPipeSignals),
+           "the event: {32, within the call, 1, 0, readable and writable}");
+    Expect(seen[0].thread == ::GetCurrentThreadId(), "on the writing thread");
+  }
+  ExpectResult(WriteOneMessage(t, b), kVyroResultOk, "write again");
+  Expect(TakeSeen().empty(), "disarmed: no second event");
+
+  VyroWatcherEvent ready[2] = {{40}, {40}};
+  uint32_t count = 2;
+  ExpectResult(t.ArmWatcher(w, nullptr, &count, ready), kVyroResultFailedPrecondition,
+               "arm while readable");
+  Expect(count == 1 && ready[0].struct_size == 40 &&
+             ready[0].flags == kVyroWatcherEventFlagWithinApiCall && ready[0].context == 1 &&
+             ready[0].result == kVyroResultOk,
+         "arming answers with the ready event");
+  Expect(ReadAll(t, a) == 2, "both messages read");
+  ExpectResult(t.ArmWatcher(w, nullptr, nullptr, nullptr), kVyroResultOk, "arm once read");
+
+  // The peer goes with nothing queued: readable can never be.
+  ExpectResult(t.Close(b), kVyroResultOk, "close the other end");
+  Expect(::WaitForSingleObject(g_seen_failed_precondition, 10000) == WAIT_OBJECT_0,
+         "the watch hears it can never be met");
+  seen = TakeSeen();
+  Expect(!seen.empty() && seen.back().event.result == kVyroResultFailedPrecondition &&
+             seen.back().event.context == 1,
+         "result 9 for the watch");
+
+  ExpectResult(t.Close(a), kVyroResultOk, "close the watched end");
+  seen = TakeSeen();
+  Expect(seen.size() == 1 && seen[0].event.result == kVyroResultCancelled &&
+             SameState(seen[0].event.signals_state, 0, 0) &&
+             seen[0].event.flags == kVyroWatcherEventFlagWithinApiCall,
+         "its cancellation, {1, {0, 0}}, as the close returns");
+  ExpectResult(t.RemoveWatch(w, 1, nullptr), kVyroResultNotFound, "the watch is gone");
+  ExpectResult(t.Close(w), kVyroResultOk, "close the watcher");
+  Expect(TakeSeen().empty(), "nothing more");
+}
+
+void WatchersOverPipesSeveralWatches(const VyroSystemThunks& t) {
+  VyroHandle w = 0;
+  VyroHandle ends[3][2] = {};
+  ExpectResult(t.CreateWatcher(&RecordPipeEvent, nullptr, &w), kVyroResultOk, "a watcher");
+  for (uint64_t i = 0; i < 3; ++i) {
+    ExpectResult(t.CreateMessagePipe(nullptr, &ends[i][0], &ends[i][1]), kVyroResultOk, "a pipe");
+    ExpectResult(WriteOneMessage(t, ends[i][1]), kVyroResultOk, "a message on it");
+    ExpectResult(t.AddWatch(w, ends[i][0], kVyroSignalReadable,
+                            kVyroWatchConditionSignalsSatisfied, 10 + i, nullptr),
+                 kVyroResultOk, "watch it");
+  }
+  uint64_t reported[4] = {};
+  for (int i = 0; i < 4; ++i) {
+    VyroWatcherEvent event = {sizeof(event)};
+    uint32_t count = 1;
+    ExpectResult(t.ArmWatcher(w, nullptr, &count, &event), kVyroResultFailedPrecondition,
+                 "arm with room for one");
+    reported[i] = event.context;
+  }
+  Expect(reported[0] != reported[1] && reported[1] != reported[2] &&
+             reported[0] != reported[2] && reported[3] == reported[0],
+         "the ready watches are reported in turn");
+  Expect(TakeSeen().empty(), "no handler ran");
+
+  ExpectResult(t.Close(w), kVyroResultOk, "close the watcher with three watches");
+  const std::vector<SeenEvent> seen = TakeSeen();
+  bool all_cancelled = seen.size() == 3;
+  for (const SeenEvent& s : seen) all_cancelled &= s.event.result == kVyroResultCancelled;
+  Expect(all_cancelled, "three cancellations, though the watcher is closed");
+  for (auto& pipe : ends) {
+    t.Close(pipe[0]);
+    t.Close(pipe[1]);
+  }
+}
+
+// A watcher cannot travel: attaching it succeeds, and once the message is
+// built the sender's watcher is closed, its watches cancelled; the receiver
+// cannot take it out.
+void WatcherInAMessage(const VyroSystemThunks& t) {
+  VyroHandle a = 0;
+  VyroHandle b = 0;
+  VyroHandle w = 0;
+  ExpectResult(t.CreateMessagePipe(nullptr, &a, &b), kVyroResultOk, "a pipe");
+  ExpectResult(t.CreateWatcher(&RecordPipeEvent, nullptr, &w), kVyroResultOk, "a watcher");
+  ExpectResult(t.AddWatch(w, a, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 5,
+                          nullptr),
+               kVyroResultOk, "watch");
+  VyroResult append = kVyroResultUnknown;
+  ExpectResult(WriteOneMessage(t, b, &w, 1, &append), kVyroResultOk,
+               "write a message carrying the watcher");
+  ExpectResult(append, kVyroResultOk, "attaching the watcher succeeds");
+  const std::vector<SeenEvent> seen = TakeSeen();
+  Expect(seen.size() == 1 && seen[0].event.context == 5 &&
+             seen[0].event.result == kVyroResultCancelled,
+         "its watch is cancelled");
+  ExpectResult(t.Close(w), kVyroResultInvalidArgument, "the watcher handle is gone");
+  VyroMessageHandle message = 0;
+  ExpectResult(t.ReadMessage(a, nullptr, &message), kVyroResultOk, "read the message");
+  VyroHandle handles[1] = {};
+  uint32_t num_handles = 1;
+  void* buffer = nullptr;
+  uint32_t num_bytes = 0;
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, &num_bytes, handles, &num_handles),
+               kVyroResultAborted, "the receiver cannot take a watcher out");
+  t.DestroyMessage(message);
+  t.Close(a);
+  t.Close(b);
+}
+
+// Two threads, each with a watcher on one end of a pipe, write to the other
+// end, read their own and re-arm, in their loops and in the handlers (which
+// run on the thread that made the end readable).
+struct LoopSide {
+  VyroSystemThunks t;
+  VyroHandle end;
+  VyroHandle watcher;
+  volatile LONG read;
+};
+LoopSide g_loop[2];
+
+void DrainAndArm(LoopSide& side) {
+  for (;;) {
+    InterlockedAdd(&side.read, ReadAll(side.t, side.end));
+    if (side.t.ArmWatcher(side.watcher, nullptr, nullptr, nullptr) == kVyroResultOk) return;
+  }
+}
+
+void LoopHandler(const VyroWatcherEvent* event) {
+  if (event->result == kVyroResultOk) DrainAndArm(g_loop[event->context]);
+}
+
+constexpr int kLoopMessages = 300;
+volatile LONG g_loop_write_failures = 0;
+
+DWORD WINAPI LoopThread(void* parameter) {
+  const int index = static_cast<int>(reinterpret_cast<uintptr_t>(parameter));
+  LoopSide& self = g_loop[index];
+  LoopSide& other = g_loop[1 - index];
+  for (int i = 0; i < kLoopMessages; ++i) {
+    if (WriteOneMessage(self.t, other.end) != kVyroResultOk) {
+      InterlockedIncrement(&g_loop_write_failures);
+    }
+    if (i % 3 == 0) DrainAndArm(self);
+  }
+  return 0;
+}
+
+void WatchersOnTwoThreads(const VyroSystemThunks& t) {
+  VyroHandle a = 0;
+  VyroHandle b = 0;
+  ExpectResult(t.CreateMessagePipe(nullptr, &a, &b), kVyroResultOk, "a pipe");
+  g_loop[0].end = a;
+  g_loop[1].end = b;
+  for (uint64_t i = 0; i < 2; ++i) {
+    g_loop[i].t = t;
+    ExpectResult(t.CreateWatcher(&LoopHandler, nullptr, &g_loop[i].watcher), kVyroResultOk,
+                 "a watcher");
+    ExpectResult(t.AddWatch(g_loop[i].watcher, g_loop[i].end, kVyroSignalReadable,
+                            kVyroWatchConditionSignalsSatisfied, i, nullptr),
+                 kVyroResultOk, "watch an end");
+    ExpectResult(t.ArmWatcher(g_loop[i].watcher, nullptr, nullptr, nullptr), kVyroResultOk,
+                 "arm");
+  }
+  HANDLE threads[2];
+  for (uintptr_t i = 0; i < 2; ++i) {
+    threads[i] = ::CreateThread(nullptr, 0, &LoopThread, reinterpret_cast<void*>(i), 0, nullptr);
+  }
+  // The whole run takes well under a second; a deadlock shows here.
+  Expect(::WaitForMultipleObjects(2, threads, TRUE, 60000) == WAIT_OBJECT_0,
+         "both threads finish");
+  for (HANDLE thread : threads) ::CloseHandle(thread);
+  Expect(g_loop_write_failures == 0, "every write succeeds");
+  Expect(g_loop[0].read == kLoopMessages && g_loop[1].read == kLoopMessages,
+         "every message is read once");
+  for (LoopSide& side : g_loop) {
+    t.Close(side.watcher);
+    t.Close(side.end);
+  }
+}
+
+void WatchersOverPipes() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  VyroHandle a = 0;
+  VyroHandle b = 0;
+  if (t.CreateMessagePipe(nullptr, &a, &b) == kVyroResultUnimplemented) {
+    // This build has no message pipes; what watchers do without them is
+    // the "watchers" case.
+    std::printf("message pipes are not built: watchers over pipes not checked\n");
+    t.Shutdown(nullptr);
+    return;
+  }
+  t.Close(a);
+  t.Close(b);
+  ::InitializeCriticalSection(&g_seen_lock);
+  g_seen_failed_precondition = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  WatchersOverPipesOneWatch(t);
+  WatchersOverPipesSeveralWatches(t);
+  WatcherInAMessage(t);
+  WatchersOnTwoThreads(t);
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
 // A table too small for slots 0 to 40 stops the process with a failed check,
 // with the library set up only or fully initialised; after the full form the
 // line carries every prefix item. (Without any initialisation the library
@@ -477,6 +806,10 @@ int main(int argc, char** argv) {
     OptionsAndFlags();
   } else if (name == "entries") {
     Entries();
+  } else if (name == "watchers") {
+    Watchers();
+  } else if (name == "watchers-over-pipes") {
+    WatchersOverPipes();
   } else if (name == "small-table") {
     SmallTable(false);
   } else if (name == "small-table-after-initialize") {
