@@ -505,13 +505,17 @@ TEST(LoggingChildTest, VerboseSwitchesSelectLinesPerFile) {
 }
 
 // A copy of the fixture in a directory of its own, so that the log file it
-// writes beside itself lands there.
+// writes beside itself lands there. The test-only bcryptprimitives.dll goes
+// with it: the allocator's first allocation, before main, needs the
+// system's random source, which this Wine lacks.
 class CopiedFixture {
  public:
   explicit CopiedFixture(const ScratchDirectory& directory)
       : path_(directory.Child(L"log_fixture.exe")) {
-    copied_ = ::CopyFileW((test::TestExecutableDirectory() + L"log_fixture.exe").c_str(),
-                          path_.c_str(), FALSE) != 0;
+    const std::wstring tests = test::TestExecutableDirectory();
+    copied_ = ::CopyFileW((tests + L"log_fixture.exe").c_str(), path_.c_str(), FALSE) != 0 &&
+              ::CopyFileW((tests + L"bcryptprimitives.dll").c_str(),
+                          directory.Child(L"bcryptprimitives.dll").c_str(), FALSE) != 0;
   }
   bool copied() const { return copied_; }
   const std::wstring& path() const { return path_; }

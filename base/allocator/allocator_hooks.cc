@@ -1,5 +1,10 @@
 #include "base/allocator/allocator_hooks.h"
 
+#include <cstring>
+
+#include "base/allocator/allocator_root.h"
+#include "base/allocator/slot_span.h"
+
 namespace base::allocator {
 
 namespace {
@@ -22,6 +27,25 @@ bool RunFreeOverrideHook(void* address) {
 }
 
 FreedSlotFillHook GetFreedSlotFillHook() { return g_freed_slot_fill; }
+
+void FreeWithHooks(void* address) {
+  if (!address) return;
+  if (AreFreeHooksInstalled()) {
+    RunFreeObserverHook(FreeNotification{address});
+    if (RunFreeOverrideHook(address)) return;
+  }
+  AllocatorRoot::Free(address);
+}
+
+void FillFreedSlot(const AllocatorRoot* root, const SlotSpanRecord* span, uintptr_t slot) {
+  const size_t slot_bytes = span->stores_raw_size() ? span->raw_size() : span->bucket->slot_size;
+  const size_t size = slot_bytes - root->extras();
+  if (FreedSlotFillHook fill = GetFreedSlotFillHook()) {
+    fill(reinterpret_cast<void*>(slot), size);
+    return;
+  }
+  std::memset(reinterpret_cast<void*>(slot), 0xEF, size);
+}
 
 void SetFreeHooksForTesting(FreeObserverHook observer, FreeOverrideHook override_hook,
                             FreedSlotFillHook fill) {

@@ -34,6 +34,20 @@ bool RunFreeOverrideHook(void* address);
 // The fill hook, or null.
 FreedSlotFillHook GetFreedSlotFillHook();
 
+class AllocatorRoot;
+struct SlotSpanRecord;
+
+// The free of a block that a reallocation replaces: with hooks installed,
+// the observer hears of it and the override may take it over; otherwise (and
+// when the override declines) the root's free path, exactly as free's.
+// Null does nothing.
+void FreeWithHooks(void* address);
+
+// Overwrites the usable bytes of a freed slot that references still hold
+// (the raw size when its span records one, else the slot size, less the
+// root's extras): with the fill hook when one is set, else with 0xEF.
+void FillFreedSlot(const AllocatorRoot* root, const SlotSpanRecord* span, uintptr_t slot);
+
 // Test seam: sets the three hooks and the installed flag (set when any hook
 // is given). Tests only, with no other thread freeing at the time.
 void SetFreeHooksForTesting(FreeObserverHook observer, FreeOverrideHook override_hook,

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/allocator/address_pool_manager.h"
+#include "base/allocator/allocator_hooks.h"
 #include "base/allocator/allocator_root_extensions.h"
 #include "base/allocator/debug_record.h"
 #include "base/allocator/oom.h"
@@ -60,7 +61,7 @@ void AllocatorRoot::Init(const AllocatorRootOptions& options) {
   lightweight_quarantine_ = options.lightweight_quarantine == 1;
   if (use_third_pool_ && slot_ref_counts_) __builtin_trap();
   if (slot_ref_counts_) extras_ = kSlotRefCountExtras;
-  if (slot_ref_counts_ || use_third_pool_) RequireUnbuiltRootFeature();
+  if (use_third_pool_) RequireUnbuiltRootFeature();
 
   if (lightweight_quarantine_) {
     SetUpLightweightQuarantine(this, options.lightweight_quarantine_capacity);
@@ -351,6 +352,21 @@ void AllocatorRoot::ReturnSlot(uintptr_t address, SlotSpanRecord* span) {
   if (allocated == 0) __builtin_trap();
   span->set_allocated_count(allocated - 1);
   if (span->marked_full() || allocated == 1) span->OnStateChange();
+}
+
+void* AllocatorRoot::Reallocate(void* pointer, size_t size) {
+  if (!pointer) return Alloc(size);
+  if (size == 0) {
+    FreeWithHooks(pointer);
+    return nullptr;
+  }
+  if (size > kMaxDirectMappedSize) ReportTooLargeAllocation(size);
+  if (TryReallocInPlace(pointer, size)) return pointer;
+  void* const block = Alloc(size);
+  const size_t old_size = GetUsableSize(pointer);
+  std::memcpy(block, pointer, old_size < size ? old_size : size);
+  FreeWithHooks(pointer);
+  return block;
 }
 
 size_t AllocatorRoot::GetUsableSize(void* pointer) {

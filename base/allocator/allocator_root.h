@@ -13,12 +13,13 @@
 // committed only as slots are first handed out; empty spans go to a ring of
 // 16 and the oldest is decommitted when a seventeenth arrives.
 //
-// The thread cache (thread_cache.h), the lightweight quarantine
+// A root with slot reference counts serves the guarded pool and keeps a
+// count word per slot (see guarded_ptr.h and slot_ref_count.h). The thread
+// cache (thread_cache.h), the lightweight quarantine
 // (lightweight_quarantine.h) and quarantine mode 2, in which frees go to the
-// conservative scanner (starscan/pcscan.h), are root options that no root of
-// this library asks for; tests make roots that do. Slot reference counts and
-// the third pool are not built yet: a root that asks for them stops at
-// set-up.
+// conservative scanner (starscan/pcscan.h), are root options too. No root of
+// this library asks for any of them; tests make roots that do. The third
+// pool is not built yet: a root that asks for it stops at set-up.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 
@@ -45,6 +46,10 @@ struct AllocatorRootOptions {
   uint64_t lightweight_quarantine_capacity = 0;
   uint8_t raw_size_for_small_single_slot = 0;
 };
+
+// The largest raw size (request plus extras) a direct mapping serves; a
+// slot's size is kept in 32 bits.
+inline constexpr size_t kMaxDirectMappedSize = 0x7FE00000;
 
 // Flags of the allocation paths.
 inline constexpr unsigned kAllocReturnNull = 0x1;    // null instead of ending the process
@@ -96,6 +101,12 @@ class AllocatorRoot {
   // free (and, with slot reference counts, whose last reference) is done:
   // the calling thread's cache, else the span's free list under the lock.
   void ReturnSlot(uintptr_t slot, SlotSpanRecord* span);
+  // realloc on this root: a null pointer allocates; a size of 0 frees
+  // (through the free hooks) and returns null; a size above what a direct
+  // mapping serves ends the process; a block that can take the size where
+  // it is stays; otherwise a new block of this root gets the old bytes (as
+  // many as both hold) and the old block is freed through the free hooks.
+  void* Reallocate(void* pointer, size_t size);
   // The usable bytes of the slot at `address` (0 for null); the same pool
   // test as Free.
   static size_t GetUsableSize(void* address);
@@ -118,6 +129,24 @@ class AllocatorRoot {
 
   SpinBlockLock& lock() { return lock_; }
   uint8_t quarantine_mode() const { return quarantine_mode_; }
+  bool slot_ref_counts() const { return slot_ref_counts_; }
+  // Slots freed by their owner while references remained, and their bytes;
+  // with the totals of all such frees.
+  void AddQuarantined(uint64_t bytes) {
+    quarantined_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    quarantined_slots_.fetch_add(1, std::memory_order_relaxed);
+    cumulative_quarantined_bytes_.fetch_add(bytes, std::memory_order_relaxed);
+    cumulative_quarantined_slots_.fetch_add(1, std::memory_order_relaxed);
+  }
+  void SubtractQuarantined(uint64_t bytes) {
+    quarantined_bytes_.fetch_sub(bytes, std::memory_order_relaxed);
+    quarantined_slots_.fetch_sub(1, std::memory_order_relaxed);
+  }
+  uint64_t quarantined_bytes() const { return quarantined_bytes_.load(std::memory_order_relaxed); }
+  uint64_t quarantined_slots() const { return quarantined_slots_.load(std::memory_order_relaxed); }
+  uint64_t cumulative_quarantined_slots() const {
+    return cumulative_quarantined_slots_.load(std::memory_order_relaxed);
+  }
   // 1 when the scanner reads this root's memory (a root in quarantine
   // mode 2 filed among the scannable roots).
   uint8_t scan_mode() const { return scan_mode_; }

@@ -7,10 +7,7 @@ void RequireUnbuiltRootFeature() { __builtin_trap(); }
 // Lightweight quarantine: lightweight_quarantine.cc. Thread cache:
 // thread_cache.cc.
 
-void InitSlotRefCount(AllocatorRoot*, uintptr_t) { RequireUnbuiltRootFeature(); }
-bool ReleaseOwnerReference(AllocatorRoot*, uintptr_t, SlotSpanRecord*) {
-  RequireUnbuiltRootFeature();
-}
+// Slot reference counts: slot_ref_count.cc.
 
 // Quarantine mode 2: starscan/pcscan.cc.
 

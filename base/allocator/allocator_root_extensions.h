@@ -3,11 +3,11 @@
 // lightweight quarantine and quarantine mode 2 (the conservative scanner).
 //
 // The allocation and free paths test each option and call these where the
-// feature takes over. The thread cache, the lightweight quarantine and
-// quarantine mode 2 are built (thread_cache.cc, lightweight_quarantine.cc,
-// starscan/pcscan.cc); until the others are, a root that asks for one stops
-// at set-up (RequireUnbuiltRootFeature), so the branches behind them never
-// run.
+// feature takes over. Slot reference counts (slot_ref_count.cc), the thread
+// cache, the lightweight quarantine and quarantine mode 2 (thread_cache.cc,
+// lightweight_quarantine.cc, starscan/pcscan.cc) are built; a root that asks
+// for the third pool stops at set-up (RequireUnbuiltRootFeature), so the
+// branches behind it never run.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 

@@ -355,15 +355,18 @@ TEST(AllocatorRootDeathTest, MisuseAndCorruptionStop) {
          FreeSlotEntry::Write(Address(a) + 96, Address(a) + kSuperPageSize);
          root->Alloc(96);
        }},
-      {"freeing the C runtime's memory",
-       [](AllocatorRoot*) { AllocatorRoot::Free(std::malloc(16)); }},
+      // The C runtime DLL's own allocations come from this heap.
+      {"freeing the system heap's memory",
+       [](AllocatorRoot*) { AllocatorRoot::Free(::HeapAlloc(::GetProcessHeap(), 0, 16)); }},
       {"sizing a stack address",
        [](AllocatorRoot*) {
          int local = 0;
          AllocatorRoot::GetUsableSize(&local);
        }},
-      {"reallocating the C runtime's memory",
-       [](AllocatorRoot* root) { root->TryReallocInPlace(std::malloc(16), 32); }},
+      {"reallocating the system heap's memory",
+       [](AllocatorRoot* root) {
+         root->TryReallocInPlace(::HeapAlloc(::GetProcessHeap(), 0, 16), 32);
+       }},
       {"a full-span count at its limit",
        [](AllocatorRoot* root) {
          SizeBucket& bucket = root->bucket(BucketIndexForSize(16384));

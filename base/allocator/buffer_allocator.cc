@@ -1,20 +1,26 @@
 #include "base/allocator/buffer_allocator.h"
 
+#include "base/allocator/allocator_root.h"
 #include "base/allocator/allocator_shim.h"
 
 namespace base::allocator {
 
 namespace {
+// Zero-initialised as a constant, so it needs no guard and is there before
+// the first buffer is asked for.
 constinit BufferAllocator g_buffer_allocator;
 }  // namespace
 
-// The malloc root is the shim's heap until the partitioned roots serve the
-// library; no allocator of this library has a root of its own.
-void* BufferAllocator::Alloc(size_t size) { return ShimMalloc(size); }
+void* BufferAllocator::Alloc(size_t size) {
+  AllocatorRoot* const root = (flags_ & kOwnRoot) ? root_ : GetMallocRoot();
+  return root->AllocWithFlags(kAllocDefault, size);
+}
 
+// The root that owns the buffer's super page frees it, which is the own
+// root for every buffer it served.
 void BufferAllocator::Free(void* address) {
   if (address == nullptr) return;
-  ShimFree(address);
+  AllocatorRoot::Free(address);
 }
 
 BufferAllocator& GetBufferAllocator() { return g_buffer_allocator; }

@@ -5,11 +5,12 @@
 //   FreeBufferMemory(buffer);
 //
 // The two functions serve the channel's buffers straight from an allocator
-// root, without the shim's dispatch table. Until the partitioned roots serve
-// the library they take their blocks from the shim's own heap; a buffer is
-// returned only through FreeBufferMemory. A request that cannot be served
-// ends the process as out of memory, so AllocBufferMemory never returns
-// null; a size of 0 gives the smallest block. Any thread may call both.
+// root's paths, without the shim's dispatch table: the malloc root
+// (GetMallocRoot), since nothing gives the allocator a root of its own. A
+// buffer goes back to the root that owns its super page, and is returned
+// only through FreeBufferMemory. A request that cannot be served ends the
+// process as out of memory, so AllocBufferMemory never returns null; a size
+// of 0 gives the smallest slot (16 bytes). Any thread may call both.
 #ifndef BASE_ALLOCATOR_BUFFER_ALLOCATOR_H_
 #define BASE_ALLOCATOR_BUFFER_ALLOCATOR_H_
 
@@ -17,6 +18,8 @@
 #include <cstdint>
 
 namespace base::allocator {
+
+class AllocatorRoot;
 
 class BufferAllocator {
  public:
@@ -33,7 +36,7 @@ class BufferAllocator {
   void Free(void* address);
 
  private:
-  void* root_ = nullptr;
+  AllocatorRoot* root_ = nullptr;
   uint8_t flags_ = 0;
 };
 

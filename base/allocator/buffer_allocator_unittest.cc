@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+#include "base/allocator/allocator_root.h"
+#include "base/allocator/allocator_shim.h"
+#include "base/allocator/reservation_offset_table.h"
+#include "base/allocator/slot_span.h"
 #include "gtest/gtest.h"
 
 namespace base::allocator {
@@ -23,6 +27,26 @@ TEST(BufferAllocatorTest, ServesWritableDistinctBlocksAndTakesThemBack) {
   FreeBufferMemory(empty);
   FreeBufferMemory(nullptr);  // does nothing
   EXPECT_EQ(&GetBufferAllocator(), &GetBufferAllocator());
+}
+
+// Buffers come from the malloc root's paths and go back to the root that
+// owns their super page: an empty request is the smallest slot, a buffer
+// above the largest bucket a direct mapping whose reservation goes back.
+TEST(BufferAllocatorTest, BuffersComeFromTheMallocRootAndGoBackToIt) {
+  AllocatorRoot* const root = GetMallocRoot();
+  void* empty = AllocBufferMemory(0);
+  EXPECT_EQ(AllocatorRoot::GetUsableSize(empty), 16u);
+  const uintptr_t address = reinterpret_cast<uintptr_t>(empty);
+  EXPECT_EQ(ExtentOf(SuperPageOf(address))->root, root);
+
+  void* large = AllocBufferMemory(size_t{2} << 20);
+  const uintptr_t large_address = reinterpret_cast<uintptr_t>(large);
+  EXPECT_EQ(ExtentOf(SuperPageOf(large_address))->root, root);
+  EXPECT_NE(ReservationOffsetEntry(large_address), kOffsetTagNormalBuckets);
+  FreeBufferMemory(large);
+  EXPECT_EQ(ReservationOffsetEntry(large_address), kOffsetTagNotInUse);
+
+  FreeBufferMemory(empty);
 }
 
 }  // namespace

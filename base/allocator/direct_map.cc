@@ -21,10 +21,6 @@ namespace base::allocator {
 
 namespace {
 
-// The largest raw size a direct mapping serves: its slot size is kept in 32
-// bits.
-constexpr size_t kMaxDirectMappedSize = 0x7FE00000;
-
 constexpr size_t RoundUp(size_t value, size_t alignment) {
   return (value + alignment - 1) & ~(alignment - 1);
 }

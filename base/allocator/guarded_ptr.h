@@ -30,16 +30,26 @@ inline bool IsInGuardedPool(const volatile void* address) {
          g_guarded_pool_base;
 }
 
+// Only roots with slot reference counts allocate from the guarded pool, and
+// no root of this library has them, so outside tests every GuardedPtr ends
+// at the pool test. The operations below work for such a root's slots
+// (slot_ref_count.h has the count word).
+
 // Adds a reference to the slot holding `address` (which must lie in the
-// guarded pool); returns the address of the slot's count word.
+// guarded pool, anywhere inside a slot up to one past its usable bytes);
+// returns the address of the slot's count word. Stops the process when the
+// count would pass 268,435,455 references.
 void* AcquireSlotRef(const volatile void* address);
-// Drops one; the last reference to a slot its owner freed frees it.
+// Drops one; the last reference to a slot its owner freed frees it (the
+// root's quarantined counters fall and the slot goes back to its span).
 void ReleaseSlotRef(const volatile void* address);
 // Stops the process when `moved` lies outside the slot of `base` (one past
-// the end of the usable bytes is allowed).
+// the end of the usable bytes is allowed); the element size is not used.
 void CheckPointerStaysInSlot(const volatile void* base,
                              const volatile void* moved, size_t element_size);
-// Before calling through a kept unretained pointer; inactive in this system.
+// Before calling through a kept unretained pointer: with the process's
+// dangling-pointer check on (nothing turns it on), reports a slot whose
+// owner has freed it.
 void CheckSlotNotFreed(const volatile void* address);
 
 // Test seam: a stand-in for the pool's reference counting. While installed,

@@ -2,10 +2,18 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
+#include <cstring>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/allocator/allocator_root.h"
+#include "base/allocator/reservation_offset_table.h"
+#include "base/allocator/slot_ref_count.h"
+#include "base/allocator/slot_span.h"
+#include "base/test/trap_report.h"
 #include "gtest/gtest.h"
 
 namespace base {
@@ -194,6 +202,224 @@ TEST(GuardedPtrNoPoolTest, NothingIsInThePoolByDefault) {
   EXPECT_FALSE(allocator::IsInGuardedPool(&local));
   EXPECT_FALSE(allocator::IsInGuardedPool(nullptr));
   static_assert(sizeof(GuardedPtr<int>) == sizeof(int*));
+}
+
+
+// A root with slot reference counts, of the test's own and never destroyed:
+// it serves the guarded pool, so GuardedPtrs into its slots hold real
+// references.
+allocator::AllocatorRoot* CountingRoot() {
+  static allocator::AllocatorRoot* root = [] {
+    allocator::AllocatorRootOptions options;
+    options.slot_ref_counts = 1;
+    void* storage = ::VirtualAlloc(nullptr, sizeof(allocator::AllocatorRoot),
+                                   MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    return new (storage) allocator::AllocatorRoot(options);
+  }();
+  return root;
+}
+
+uintptr_t Address(const void* pointer) { return reinterpret_cast<uintptr_t>(pointer); }
+
+uint64_t AllocatedBytes(allocator::AllocatorRoot* root) {
+  allocator::SpinBlockLockScope hold(root->lock());
+  return root->allocated_bytes();
+}
+
+bool AllBytes(const void* block, size_t size, unsigned char value) {
+  const auto* bytes = static_cast<const unsigned char*>(block);
+  for (size_t i = 0; i < size; ++i) {
+    if (bytes[i] != value) return false;
+  }
+  return true;
+}
+
+// A slot its owner frees while GuardedPtrs point into it stays allocated,
+// poisoned with 0xEF and counted as quarantined, and is not handed out
+// again; moving a GuardedPtr transfers its reference; the last reference
+// frees the slot. The count word lies at the slot's end, or, for a slot on
+// a 4 KiB boundary (a direct mapping's too), in the side table, leaving the
+// slot's own last bytes alone.
+TEST(GuardedPtrSlotRefTest, FreedSlotStaysQuarantinedUntilTheLastReferenceGoes) {
+  allocator::AllocatorRoot* root = CountingRoot();
+  struct Case {
+    size_t size;
+    bool word_in_side_table;
+  };
+  const Case kCases[] = {{64, false}, {4092, true}, {1500000, true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "size " << c.size);
+    // A slot placed as the case wants; the slots passed over stay allocated
+    // meanwhile, which keeps the span in use.
+    std::vector<void*> passed_over;
+    unsigned char* block = nullptr;
+    for (int i = 0; i < 64 && !block; ++i) {
+      auto* candidate = static_cast<unsigned char*>(root->Alloc(c.size));
+      if ((Address(candidate) % 4096 == 0) == c.word_in_side_table) {
+        block = candidate;
+      } else {
+        passed_over.push_back(candidate);
+      }
+    }
+    ASSERT_NE(block, nullptr);
+    ASSERT_TRUE(allocator::IsInGuardedPool(block));
+    const uint64_t allocated = AllocatedBytes(root);
+    const size_t usable = allocator::AllocatorRoot::GetUsableSize(block);
+    ASSERT_GE(usable, c.size);
+    const allocator::SlotOfAddress slot = allocator::FindSlotOfAddress(Address(block) + usable);
+    EXPECT_EQ(slot.start, Address(block));  // one past the usable bytes is still the slot
+    auto* word = allocator::SlotRefCountWord(slot.start, slot.slot_size);
+    EXPECT_EQ(word->load(), 1u);
+    EXPECT_EQ(Address(word) == Address(block) + usable, !c.word_in_side_table);
+    std::memset(block, 0x12, usable);
+    const uint64_t quarantined_slots = root->quarantined_slots();
+    const uint64_t quarantined_bytes = root->quarantined_bytes();
+
+    GuardedPtr<unsigned char> first(block + c.size / 2);  // an interior pointer
+    GuardedPtr<unsigned char> second(first);
+    EXPECT_EQ(word->load(), 5u);
+    if (c.word_in_side_table) {
+      // The slot's last 4 bytes were never the count.
+      EXPECT_TRUE(AllBytes(block + usable - 4, 4, 0x12));
+    }
+
+    allocator::AllocatorRoot::Free(block);
+    EXPECT_EQ(word->load(), 4u);
+    EXPECT_EQ(root->quarantined_slots(), quarantined_slots + 1);
+    EXPECT_EQ(root->quarantined_bytes(), quarantined_bytes + slot.slot_size);
+    EXPECT_TRUE(AllBytes(block, usable, 0xEF));
+    std::vector<void*> others;
+    for (int i = 0; i < 8; ++i) others.push_back(root->Alloc(c.size));
+    for (void* other : others) EXPECT_NE(other, block);
+    for (void* other : others) allocator::AllocatorRoot::Free(other);
+
+    GuardedPtr<unsigned char> moved(std::move(second));
+    EXPECT_EQ(word->load(), 4u);
+    first.reset();
+    EXPECT_EQ(word->load(), 2u);
+    EXPECT_EQ(root->quarantined_slots(), quarantined_slots + 1);
+    EXPECT_TRUE(AllBytes(block, usable, 0xEF));
+
+    moved = nullptr;  // the last reference: the slot is freed now
+    EXPECT_EQ(root->quarantined_slots(), quarantined_slots);
+    EXPECT_EQ(root->quarantined_bytes(), quarantined_bytes);
+    EXPECT_EQ(AllocatedBytes(root), allocated - slot.slot_size);
+    if (c.size > allocator::kMaxBucketedSize) {
+      // A direct mapping gives its reservation back.
+      EXPECT_EQ(allocator::ReservationOffsetEntry(Address(block)),
+                allocator::kOffsetTagNotInUse);
+    }
+    for (void* other : passed_over) allocator::AllocatorRoot::Free(other);
+  }
+}
+
+// Without references the owner's free frees the slot at once, unpoisoned.
+TEST(GuardedPtrSlotRefTest, AnUnreferencedSlotIsFreedAtOnce) {
+  allocator::AllocatorRoot* root = CountingRoot();
+  void* keeper = root->Alloc(100);  // keeps the span in use
+  auto* block = static_cast<unsigned char*>(root->Alloc(100));
+  std::memset(block, 0x12, 100);
+  const uint64_t quarantined = root->cumulative_quarantined_slots();
+  { GuardedPtr<unsigned char> held(block); }
+  allocator::AllocatorRoot::Free(block);
+  EXPECT_EQ(root->cumulative_quarantined_slots(), quarantined);
+  EXPECT_EQ(allocator::SpanOfAddress(Address(block))->free_list_head, block);
+  EXPECT_TRUE(AllBytes(block + 16, 84, 0x12));  // past the free-list link
+  allocator::AllocatorRoot::Free(keeper);
+}
+
+// Walking a GuardedPtr may reach the end of the usable bytes of its slot
+// (one past the last), and no further (the death test below).
+TEST(GuardedPtrSlotRefTest, AdvancingStaysInTheSlot) {
+  auto* block = static_cast<char*>(CountingRoot()->Alloc(64));
+  const ptrdiff_t usable = static_cast<ptrdiff_t>(allocator::AllocatorRoot::GetUsableSize(block));
+  GuardedPtr<char> pointer(block);
+  EXPECT_EQ(pointer.Advanced(usable), block + usable);
+  EXPECT_EQ(pointer.Advanced(0), block);
+  GuardedPtr<char> end(block + usable);
+  EXPECT_EQ(end.Advanced(-usable), block);
+  pointer.reset();
+  end.reset();
+  allocator::AllocatorRoot::Free(block);
+}
+
+// The owner's free and the last release race from two threads: whichever
+// comes second frees the slot, exactly once.
+TEST(GuardedPtrSlotRefTest, OwnersFreeAndLastReleaseFreeOnce) {
+  allocator::AllocatorRoot* root = CountingRoot();
+  HANDLE go = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  HANDLE done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  GuardedPtr<char> shared;
+  std::atomic<bool> stop{false};
+  std::thread releaser([&] {
+    for (;;) {
+      ::WaitForSingleObject(go, INFINITE);
+      if (stop) break;
+      shared.reset();
+      ::SetEvent(done);
+    }
+  });
+  const uint64_t allocated = AllocatedBytes(root);
+  for (int i = 0; i < 500; ++i) {
+    char* block = static_cast<char*>(root->Alloc(48));
+    shared = block;
+    ::SetEvent(go);
+    allocator::AllocatorRoot::Free(block);
+    ::WaitForSingleObject(done, INFINITE);
+  }
+  stop = true;
+  ::SetEvent(go);
+  releaser.join();
+  ::CloseHandle(go);
+  ::CloseHandle(done);
+  EXPECT_EQ(AllocatedBytes(root), allocated);
+  EXPECT_EQ(root->quarantined_slots(), 0u);
+}
+
+TEST(GuardedPtrSlotRefDeathTest, MisuseStops) {
+  struct Case {
+    const char* what;
+    void (*run)();
+  };
+  const Case kCases[] = {
+      {"one byte past the end of the usable bytes",
+       [] {
+         auto* block = static_cast<char*>(CountingRoot()->Alloc(64));
+         const size_t usable = allocator::AllocatorRoot::GetUsableSize(block);
+         GuardedPtr<char> pointer(block);
+         pointer.Advanced(static_cast<ptrdiff_t>(usable) + 1);
+       }},
+      {"before the slot",
+       [] {
+         auto* block = static_cast<char*>(CountingRoot()->Alloc(64));
+         GuardedPtr<char> pointer(block + 8);
+         pointer.Advanced(-9);
+       }},
+      {"a second owner free while referenced",
+       [] {
+         void* block = CountingRoot()->Alloc(64);
+         GuardedPtr<char> pointer(static_cast<char*>(block));
+         allocator::AllocatorRoot::Free(block);
+         allocator::AllocatorRoot::Free(block);
+       }},
+      {"the count at its limit",
+       [] {
+         void* block = CountingRoot()->Alloc(64);
+         const allocator::SlotOfAddress slot = allocator::FindSlotOfAddress(Address(block));
+         allocator::SlotRefCountWord(slot.start, slot.slot_size)
+             ->store(allocator::kSlotRefCountLimit | allocator::kSlotRefOwnerBit);
+         GuardedPtr<void> pointer(block);
+       }},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_DEATH(
+        {
+          test::InstallTrapReport();
+          c.run();
+        },
+        "stopped with eax");
+  }
 }
 
 }  // namespace

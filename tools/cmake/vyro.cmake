@@ -180,6 +180,14 @@ function(vyro_add_dll_fixture source)
   set_target_properties(${name} PROPERTIES PREFIX "" RUNTIME_OUTPUT_DIRECTORY ${VYRO_TEST_DIR})
 endfunction()
 
+# Images whose malloc, free and operator new must be the allocator shim's:
+# tools/check-runtime-imports.sh reads their import tables (a test that the
+# top-level CMakeLists.txt adds once every image is known). Images of
+# targets whose VYRO_RUNTIME_UNBOUND property is true are left out.
+function(vyro_check_runtime_imports)
+  set_property(GLOBAL APPEND PROPERTY VYRO_RUNTIME_BOUND_IMAGES ${ARGN})
+endfunction()
+
 # The subsystem rooted at `dir`: its static library `name`, its test-support
 # library `name_test_support` (when it has a test/ directory), its test
 # executable `name_unittests` (whose main sets up the foundation library's
@@ -206,9 +214,11 @@ function(vyro_subsystem name dir)
   if(VYRO_BUILD_TESTS AND tests)
     vyro_add_gtest(${name}_unittests SHARDS ${ARG_SHARDS} MAIN vyro_test_main_logging
       SOURCES ${tests} LIBS ${test_libs})
+    vyro_check_runtime_imports(${name}_unittests)
     foreach(fixture IN LISTS fixtures)
       vyro_add_fixture(${fixture} LIBS ${test_libs})
       get_filename_component(fixture_target ${fixture} NAME_WE)
+      vyro_check_runtime_imports(${fixture_target})
       add_dependencies(${name}_unittests ${fixture_target})
     endforeach()
     foreach(fixture IN LISTS dll_fixtures)
@@ -219,6 +229,8 @@ function(vyro_subsystem name dir)
   endif()
   foreach(bench IN LISTS benches)
     vyro_add_bench(${bench} LIBS ${name})
+    get_filename_component(bench_target ${bench} NAME_WE)
+    vyro_check_runtime_imports(${bench_target})
   endforeach()
 endfunction()
 

@@ -1,9 +1,12 @@
 // Allocation and free throughput of the allocator against the C runtime's
 // malloc and free, measured in the same run.
 //
-// The allocator side is a root configured as the malloc root is (quarantine
+// Three allocators: a root configured as the malloc root is (quarantine
 // mode 1, everything else off), made for the benchmark so that nothing else
-// of the process uses it. Each thread runs the same loop over its own ring
+// of the process uses it; malloc and free as every image that links the
+// allocator has them (vyro_core.dll's among them), the shim over its
+// dispatch table and the malloc root; and the C runtime DLL's own malloc
+// and free, looked up in msvcrt.dll since the image's are the shim's. Each thread runs the same loop over its own ring
 // of live blocks: allocate a block of a size drawn from a fixed small-size
 // mix, write its first byte, free the block allocated `window` steps
 // earlier. With 8 threads they share the one root (and its one lock), as
@@ -78,9 +81,40 @@ struct RootAllocator {
   static void Free(void* block) { AllocatorRoot::Free(block); }
 };
 
-struct CrtAllocator {
+// malloc as bound in the image: the shim.
+struct ShimAllocator {
   static void* Alloc(size_t size) { return std::malloc(size); }
   static void Free(void* block) { std::free(block); }
+};
+
+struct CrtFunctions {
+  void* (*malloc)(size_t);
+  void (*free)(void*);
+};
+
+const CrtFunctions& Crt() {
+  static const CrtFunctions functions = [] {
+    HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
+    if (!crt) crt = ::LoadLibraryW(L"msvcrt.dll");
+    CrtFunctions found = {};
+    if (crt) {
+      found.malloc =
+          reinterpret_cast<void* (*)(size_t)>(reinterpret_cast<void*>(::GetProcAddress(crt, "malloc")));
+      found.free =
+          reinterpret_cast<void (*)(void*)>(reinterpret_cast<void*>(::GetProcAddress(crt, "free")));
+    }
+    if (!found.malloc || !found.free) {
+      std::fprintf(stderr, "msvcrt.dll's malloc and free not found\n");
+      std::exit(1);
+    }
+    return found;
+  }();
+  return functions;
+}
+
+struct CrtAllocator {
+  static void* Alloc(size_t size) { return Crt().malloc(size); }
+  static void Free(void* block) { Crt().free(block); }
 };
 
 template <typename Allocator>
@@ -131,22 +165,31 @@ int main(int argc, char** argv) {
   base::bench::InitLoggingToStandardError();
   std::printf("pairs per thread %d, window %d, repeats %d (medians)\n", options.pairs,
               options.window, options.repeats);
-  // Warm both up: the root's first super pages, the heap's first segments.
+  // Warm all up: the roots' first super pages, the heap's first segments.
   RunPairs<RootAllocator>(options.window * 4, options.window, 1);
+  RunPairs<ShimAllocator>(options.window * 4, options.window, 1);
   RunPairs<CrtAllocator>(options.window * 4, options.window, 1);
   for (int threads : {1, 8}) {
     std::vector<double> root_rates;
+    std::vector<double> shim_rates;
     std::vector<double> crt_rates;
-    std::vector<double> ratios;
+    std::vector<double> root_ratios;
+    std::vector<double> shim_ratios;
     for (int r = 0; r < options.repeats; ++r) {
       const double root_rate = Measure<RootAllocator>(threads, options);
+      const double shim_rate = Measure<ShimAllocator>(threads, options);
       const double crt_rate = Measure<CrtAllocator>(threads, options);
       root_rates.push_back(root_rate);
+      shim_rates.push_back(shim_rate);
       crt_rates.push_back(crt_rate);
-      ratios.push_back(root_rate / crt_rate);
+      root_ratios.push_back(root_rate / crt_rate);
+      shim_ratios.push_back(shim_rate / crt_rate);
     }
-    std::printf("threads %d  root %8.2f M pairs/s  malloc %8.2f M pairs/s  root/malloc %.2f\n",
-                threads, Median(root_rates) / 1e6, Median(crt_rates) / 1e6, Median(ratios));
+    std::printf(
+        "threads %d  root %8.2f M pairs/s  shim malloc %8.2f M pairs/s  C runtime malloc %8.2f "
+        "M pairs/s  root/C runtime %.2f  shim/C runtime %.2f\n",
+        threads, Median(root_rates) / 1e6, Median(shim_rates) / 1e6, Median(crt_rates) / 1e6,
+        Median(root_ratios), Median(shim_ratios));
   }
   return 0;
 }
