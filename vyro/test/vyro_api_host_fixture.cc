@@ -482,7 +482,6 @@ void CountDestroy(uint64_t context) {
   g_destroyed_context = context;
 }
 
-int g_default_errors = 0;
 std::string g_default_error_text;
 uint32_t g_default_error_size = 0;
 uint32_t g_default_error_flags = 0xFF;
