@@ -214,12 +214,13 @@ TEST(BrokerClientTest, AnUnusableResponseIsAnEmptyRegion) {
     base::test::ScopedStderrCapture capture;
     BrokerClient client(pipe.TakeClientEnd(), false);
     EXPECT_FALSE(client.RequestBuffer(4096).IsValid());
-    if (c.error) {
-      EXPECT_NE(capture.Text().find(c.error), std::string::npos) << capture.Text();
-    }
-    // Nothing of a refused answer is kept.
+    // Nothing of a refused answer is kept (checked before any other handle
+    // is made, which could reuse the value).
     if (value) {
       EXPECT_FALSE(IsOpenHandle(value));
+    }
+    if (c.error) {
+      EXPECT_NE(capture.Text().find(c.error), std::string::npos) << capture.Text();
     }
   }
 }

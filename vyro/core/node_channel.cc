@@ -100,7 +100,7 @@ base::RefPtr<NodeChannel> NodeChannel::Create(
     base::RefPtr<base::SingleThreadTaskRunner> io_task_runner,
     ProcessErrorCallback process_error_handler) {
   base::RefPtr<NodeChannel> channel(
-      new NodeChannel(delegate, handle_policy, io_task_runner, std::move(process_error_handler)));
+      new NodeChannel(delegate, io_task_runner, std::move(process_error_handler)));
   base::RefPtr<Channel> link = ChannelWin::Create(channel.get(), std::move(connection_params),
                                                   handle_policy, std::move(io_task_runner));
   {
@@ -110,7 +110,7 @@ base::RefPtr<NodeChannel> NodeChannel::Create(
   return channel;
 }
 
-NodeChannel::NodeChannel(NodeChannelDelegate* delegate, HandlePolicy /*handle_policy*/,
+NodeChannel::NodeChannel(NodeChannelDelegate* delegate,
                          base::RefPtr<base::SingleThreadTaskRunner> io_task_runner,
                          ProcessErrorCallback process_error_handler)
     : io_task_runner_(std::move(io_task_runner)),

@@ -150,7 +150,7 @@ class NodeChannelDelegate {
                                PlatformHandle channel_handle, uint64_t capabilities) = 0;
   virtual void HandleBroadcast(const ports::NodeName& from_node,
                                std::unique_ptr<ChannelMessage> message) = 0;
-  // `from_process` is the sender's process, which the channel holds; the
+  // `from_process` is the sender's process, valid during the call only; the
   // message's handles have already been taken out of it.
   virtual void HandleRelayEventMessage(const ports::NodeName& from_node, HANDLE from_process,
                                        const ports::NodeName& destination,
@@ -276,7 +276,7 @@ class NodeChannel
   ~NodeChannel() override;
 
  private:
-  NodeChannel(NodeChannelDelegate* delegate, HandlePolicy handle_policy,
+  NodeChannel(NodeChannelDelegate* delegate,
               base::RefPtr<base::SingleThreadTaskRunner> io_task_runner,
               ProcessErrorCallback process_error_handler);
 

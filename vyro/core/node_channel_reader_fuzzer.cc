@@ -94,10 +94,14 @@ struct Reader {
     channel = NodeChannel::Create(&delegate, vyro::ConnectionParams(pair.TakeLocalEndpoint()),
                                   vyro::HandlePolicy::kHandlesAllowed, io_thread.task_runner(),
                                   vyro::core::ProcessErrorCallback());
-    channel->SetPeerProcess(vyro::core::test::EndedProcess());
+    channel->SetPeerProcess(peer.Duplicate());
   }
   base::Thread io_thread;
   CountingDelegate delegate;
+  // The peer whose handles the channels take: one that has ended, so that
+  // every value that passes validation reaches the take, which then gives
+  // the terminating peer's empty handle.
+  const base::Process peer = vyro::core::test::EndedProcess();
   base::RefPtr<NodeChannel> channel;
 };
 
@@ -119,7 +123,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::RefPtr<vyro::core::test::MemoryChannel> channel =
       base::MakeRefCounted<vyro::core::test::MemoryChannel>(reader.channel.get(),
                                                             vyro::HandlePolicy::kHandlesAllowed);
-  channel->SetPeerProcess(vyro::core::test::EndedProcess());
+  channel->SetPeerProcess(reader.peer.Duplicate());
   uint64_t asked = 0;
   size_t at = 0;
   while (at < size) {

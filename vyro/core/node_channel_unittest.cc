@@ -13,6 +13,7 @@
 #include "base/synchronization/lock.h"
 #include "gtest/gtest.h"
 #include "vyro/core/broker_client.h"
+#include "vyro/core/request_context.h"
 #include "vyro/core/test/io_thread_for_test.h"
 #include "vyro/core/test/wire_test_util.h"
 #include "vyro/public/cpp/platform/platform_channel.h"
@@ -48,6 +49,8 @@ struct Call {
   std::string text;
   uint64_t value = 0;
   HANDLE from_process = nullptr;
+  // Whether the call ran inside a request context of the system source.
+  bool in_system_context = false;
   base::Process process;
   std::vector<PlatformHandle> handles;
   std::unique_ptr<ChannelMessage> message;
@@ -178,6 +181,8 @@ class RecordingDelegate : public NodeChannelDelegate {
     return call;
   }
   void Record(Call call) {
+    call.in_system_context = RequestContext::Current() != nullptr &&
+                             RequestContext::Current()->source() == RequestContextSource::kSystem;
     if (on_call) on_call(call);
     {
       base::AutoLock hold(lock_);
@@ -417,9 +422,20 @@ TEST_F(NodeChannelTest, EveryMessageRoundTrips) {
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].what, c.call);
     EXPECT_EQ(calls[0].from, kPeer);
+    EXPECT_TRUE(calls[0].in_system_context);
     c.check(calls[0]);
   }
   EXPECT_EQ(receiver_->PeerCapabilities(), 0u);
+
+  // The fourteenth: the pipe it carries becomes a broker pipe served by a
+  // host on the receiving side, which answers buffer requests.
+  receiver_->AllowBrokerHostBinding();
+  PlatformChannel broker_pipe;
+  sender_->SendBindBrokerHost(broker_pipe.TakeLocalEndpoint().TakePlatformHandle());
+  test::BlockingCallWatchdog watchdog;
+  BrokerClient client(broker_pipe.TakeRemoteEndpoint().TakePlatformHandle(), false);
+  EXPECT_TRUE(client.RequestBuffer(4096).IsValid());
+  EXPECT_TRUE(receiver_delegate_.TakeCalls().empty());
 }
 
 // The reader's checks, one message each: what the delegate sees, and
@@ -516,6 +532,7 @@ TEST_F(NodeChannelTest, TheReaderChecksEveryType) {
       EXPECT_EQ(calls[0].text, kMalformed);
     }
     for (Call& call : calls) {
+      EXPECT_TRUE(call.in_system_context);
       if (call.what != "error") {
         EXPECT_EQ(call.from, kPeer);
       }
@@ -643,6 +660,15 @@ TEST_F(NodeChannelTest, ABrokerHostIsBoundOnceOnAMarkedChannelWithAPipe) {
   handles.push_back(second_pipe.TakeLocalEndpoint().TakePlatformHandle());
   Read(channel.get(), Payload(13, U64(0)), std::move(handles));
   EXPECT_EQ(delegate.TakeCallNames(), (std::vector<std::string>{"error", "OnChannelError"}));
+
+  // A handle that is no pipe makes a host whose channel fails at once; the
+  // host ends itself and the process goes on.
+  channel->AllowBrokerHostBinding();
+  handles.clear();
+  handles.emplace_back(NewEvent());
+  Read(channel.get(), Payload(13, U64(0)), std::move(handles));
+  EXPECT_TRUE(io_.Flush());
+  EXPECT_TRUE(delegate.TakeCalls().empty());
   channel->ShutDown();
 }
 
@@ -658,6 +684,8 @@ TEST_F(NodeChannelTest, AfterShutDownEverySenderIsANoOp) {
   channel->SendAcceptInvitation(kNameA, kNameB);
   channel->SendAddBrokerClient(kNameA, base::Process());
   channel->SendBrokerClientAdded(kNameA, PlatformHandle(std::move(event)));
+  // Checked before any other handle is made, which could reuse the value.
+  EXPECT_FALSE(IsOpenHandle(value));
   channel->SendAcceptBrokerClient(kNameA, PlatformHandle(), 0);
   void* data = nullptr;
   channel->SendEventMessage(NodeChannel::NewEventMessage(0, 1, &data, 0));
@@ -669,12 +697,24 @@ TEST_F(NodeChannelTest, AfterShutDownEverySenderIsANoOp) {
   channel->SendEventMessageFromRelay(kNameA, NodeChannel::NewEventMessage(0, 1, &data, 0));
   channel->SendAcceptPeer(kNameA, kNameB, kPort);
   channel->SendBindBrokerHost(PlatformHandle(NewEvent()));
-  // Nothing was written before the pipe closed, and dropped handles close.
+  // Nothing was written before the pipe closed.
   DWORD error = 0;
   EXPECT_EQ(vyro::test::ReadFromPipe(far_end.GetHandle(), 1, &error), "");
   EXPECT_EQ(error, static_cast<DWORD>(ERROR_BROKEN_PIPE));
-  EXPECT_FALSE(IsOpenHandle(value));
   EXPECT_TRUE(delegate.TakeCalls().empty());
+}
+
+TEST_F(NodeChannelTest, APipeKeptOpenOutlivesTheShutDown) {
+  RecordingDelegate delegate;
+  PlatformHandle far_end;
+  base::RefPtr<NodeChannel> channel = MakeChannel(&delegate, &far_end);
+  channel->KeepPipeOpenAtShutDown();
+  channel->Start();
+  channel->ShutDown();
+  channel = nullptr;
+  ASSERT_TRUE(io_.Flush());
+  // The pipe was forgotten, not closed: it belongs to whoever gave it.
+  EXPECT_FALSE(test::OtherEndClosed(far_end.GetHandle()));
 }
 
 TEST_F(NodeChannelTest, EventMessagesAndTheirData) {

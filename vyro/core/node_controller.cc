@@ -12,6 +12,7 @@
 #include "vyro/core/channel_message.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/port_status_listener.h"
+#include "vyro/core/ports/port_locker.h"
 #include "vyro/core/request_context.h"
 #include "vyro/core/user_message_impl.h"
 
@@ -104,15 +105,45 @@ int NodeController::MergeLocalPorts(const ports::PortRef& port0, const ports::Po
 }
 
 void NodeController::MergePortWithInviter(const std::string& name, const ports::PortRef& port) {
-  base::AutoLock hold(inviter_merges_lock_);
-  if (inviter_merges_refused_) {
-    base::AutoUnlock unhold(inviter_merges_lock_);
-    node_->ClosePort(port);
-    return;
+  base::RefPtr<NodeChannel> inviter;
+  {
+    base::AutoLock hold(inviter_merges_lock_);
+    ports::NodeName inviter_name;
+    {
+      base::AutoLock inviter_hold(inviter_lock_);
+      inviter_name = inviter_name_;
+    }
+    if (inviter_name.is_valid()) inviter = FindPeerChannel(inviter_name);
+    if (inviter_merges_refused_) {
+      base::AutoUnlock unhold(inviter_merges_lock_);
+      node_->ClosePort(port);
+      return;
+    }
+    if (!inviter) {
+      // The inviter is not known yet: the merge waits for it.
+      inviter_merges_.emplace_back(name, port);
+      return;
+    }
   }
-  // No inviter is known yet: the merge waits for it.
-  inviter_merges_.emplace_back(name, port);
+  {
+    ports::SinglePortLocker locker(&port);
+    locker.port()->merge_pending = true;
+  }
+  inviter->SendRequestPortMerge(port.name(), name);
 }
+
+void NodeController::RefuseInviterMerges() {
+  std::vector<std::pair<std::string, ports::PortRef>> merges;
+  {
+    base::AutoLock hold(inviter_merges_lock_);
+    inviter_merges_refused_ = true;
+    merges = std::move(inviter_merges_);
+    inviter_merges_.clear();
+  }
+  for (auto& [name, port] : merges) node_->ClosePort(port);
+}
+
+void NodeController::DeleteWithIOThread() { delete_with_io_thread_ = true; }
 
 void NodeController::RequestShutdown(base::OnceClosure callback) {
   std::move(callback).Run();
@@ -190,17 +221,7 @@ void NodeController::RemovePeer(const ports::NodeName& name, NodeChannel* channe
     base::AutoLock hold(inviter_lock_);
     refuse_merges = name == inviter_name_ || (channel && channel == inviter_channel_.get());
   }
-  if (refuse_merges) {
-    // Merges with an inviter that is gone can never happen.
-    std::vector<std::pair<std::string, ports::PortRef>> merges;
-    {
-      base::AutoLock hold(inviter_merges_lock_);
-      inviter_merges_refused_ = true;
-      merges = std::move(inviter_merges_);
-      inviter_merges_.clear();
-    }
-    for (auto& [connection_name, port] : merges) ports_to_close.push_back(port);
-  }
+  if (refuse_merges) RefuseInviterMerges();
 
   auto isolated = isolated_connections_.find(name);
   if (isolated != isolated_connections_.end()) {
@@ -443,9 +464,15 @@ void NodeController::HandleEventMessage(const ports::NodeName& from_node,
 
 void NodeController::HandleBroadcast(const ports::NodeName& from_node,
                                      std::unique_ptr<ChannelMessage> message) {
+  bool has_broker;
   {
     base::AutoLock hold(broker_lock_);
-    if (broker_name_.is_valid()) return;
+    has_broker = broker_name_.is_valid();
+  }
+  // Only a broker broadcasts.
+  if (has_broker) {
+    if (from_node != name_) RemovePeer(from_node, FindPeerChannel(from_node).get());
+    return;
   }
   std::unique_ptr<ports::PortsEvent> event = EventFromChannelMessage(from_node, std::move(message));
   if (!event) return;

@@ -91,11 +91,14 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // Joins `port` to the inviter's port of `name` once the inviter is known;
   // closes it when merges with the inviter are refused.
   void MergePortWithInviter(const std::string& name, const ports::PortRef& port)
-      LOCKS_EXCLUDED(inviter_merges_lock_);
+      LOCKS_EXCLUDED(inviter_merges_lock_, inviter_lock_, peers_lock_);
 
   // Runs `callback` once shut-down is possible: every port of the node is
   // local or receiving. Any thread.
   void RequestShutdown(base::OnceClosure callback);
+
+  // The controller deletes itself when the IO thread's loop goes.
+  void DeleteWithIOThread();
 
   // A writable shared-memory region of `size` bytes for a shared buffer or
   // a data pipe: asked of the broker by a broker client (unless shared
@@ -191,6 +194,8 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // dropped.
   void DropPeerForMalformedMessage(const ports::NodeName& node);
   void RunShutdownCallbackIfIdle();
+  // Every queued and later merge with the inviter closes its port instead.
+  void RefuseInviterMerges() LOCKS_EXCLUDED(inviter_merges_lock_);
 
   const ports::NodeName name_;
   const std::unique_ptr<ports::Node> node_;

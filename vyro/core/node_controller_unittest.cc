@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
@@ -131,6 +132,27 @@ class HandleCarrier : public Dispatcher {
   ~HandleCarrier() override = default;
 };
 
+// What the process-error handler of a peer's channel heard.
+class ErrorLog {
+ public:
+  ProcessErrorCallback Handler() {
+    return base::BindRepeating(
+        [](ErrorLog* log, const std::string& text) {
+          base::AutoLock hold(log->lock_);
+          log->texts_.push_back(text);
+        },
+        this);
+  }
+  std::vector<std::string> texts() {
+    base::AutoLock hold(lock_);
+    return texts_;
+  }
+
+ private:
+  base::Lock lock_;
+  std::vector<std::string> texts_;
+};
+
 class NodeControllerTest : public test::CoreTest {
  protected:
   void SetUp() override {
@@ -140,6 +162,7 @@ class NodeControllerTest : public test::CoreTest {
     controller_->AttachIOTaskRunner(io_.runner());
   }
   void TearDown() override {
+    // No far end calls its scripted peer after this.
     for (auto& far_end : far_ends_) far_end->ShutDown();
     far_ends_.clear();
     // The IO thread's loop goes first: the controller drops its peers then.
@@ -152,11 +175,12 @@ class NodeControllerTest : public test::CoreTest {
   // A peer of the controller under `name`, scripted by `peer`; with
   // `with_process` the controller's channel holds the peer's process.
   base::RefPtr<NodeChannel> Link(const NodeName& name, ScriptedPeer* peer, bool with_process,
-                                 bool register_it = true) {
+                                 bool register_it = true,
+                                 ProcessErrorCallback error_handler = ProcessErrorCallback()) {
     PlatformChannel pair;
     base::RefPtr<NodeChannel> near_end = NodeChannel::Create(
         controller_.get(), ConnectionParams(pair.TakeLocalEndpoint()),
-        HandlePolicy::kHandlesAllowed, io_.runner(), ProcessErrorCallback());
+        HandlePolicy::kHandlesAllowed, io_.runner(), std::move(error_handler));
     if (with_process) near_end->SetPeerProcess(test::SelfAsPeer());
     base::RefPtr<NodeChannel> far_end = NodeChannel::Create(
         peer, ConnectionParams(pair.TakeRemoteEndpoint()), HandlePolicy::kHandlesAllowed,
@@ -203,6 +227,12 @@ class NodeControllerTest : public test::CoreTest {
            status.peer_closed;
   }
 
+  // Peers and logs live until the far ends and the IO thread are gone.
+  ScriptedPeer& NewPeer() { return *scripted_peers_.emplace_back(std::make_unique<ScriptedPeer>()); }
+  ErrorLog& NewLog() { return *logs_.emplace_back(std::make_unique<ErrorLog>()); }
+
+  std::vector<std::unique_ptr<ScriptedPeer>> scripted_peers_;
+  std::vector<std::unique_ptr<ErrorLog>> logs_;
   test::IOThreadForTest io_;
   std::unique_ptr<NodeController> controller_;
   std::vector<base::RefPtr<NodeChannel>> far_ends_;
@@ -225,8 +255,8 @@ TEST_F(NodeControllerTest, EventsTakeTheRouteTheirHandlesAndThePeersAllow) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPeer peer;
-    ScriptedPeer broker;
+    ScriptedPeer& peer = NewPeer();
+    ScriptedPeer& broker = NewPeer();
     const NodeName peer_name(0x100, reinterpret_cast<uintptr_t>(&c));
     const NodeName broker_name(0x200, reinterpret_cast<uintptr_t>(&c));
     Link(peer_name, &peer, c.peer_process);
@@ -267,7 +297,7 @@ TEST_F(NodeControllerTest, EventsTakeTheRouteTheirHandlesAndThePeersAllow) {
 // which is asked for once; they leave in order once the node is a peer.
 // Without a broker, or in the broker, they are dropped.
 TEST_F(NodeControllerTest, EventsForAnUnknownNodeWaitForOneIntroduction) {
-  ScriptedPeer broker;
+  ScriptedPeer& broker = NewPeer();
   Link(kBroker, &broker, true);
   controller_->SetBrokerNameForTesting(kBroker);
   for (uint64_t seq = 1; seq <= 3; ++seq) controller_->SendEventToPeer(kUnknown, Event(seq));
@@ -278,7 +308,7 @@ TEST_F(NodeControllerTest, EventsForAnUnknownNodeWaitForOneIntroduction) {
   EXPECT_EQ(broker.arrivals()[0].what, "introduction");
   EXPECT_EQ(broker.arrivals()[0].name, kUnknown);
 
-  ScriptedPeer introduced;
+  ScriptedPeer& introduced = NewPeer();
   Link(kUnknown, &introduced, false);
   ASSERT_TRUE(introduced.WaitForArrivals(3));
   const std::vector<Arrival> arrivals = introduced.arrivals();
@@ -302,7 +332,7 @@ TEST_F(NodeControllerTest, EventsForAnUnknownNodeWaitForOneIntroduction) {
 // closed, which the end's peer sees.
 TEST_F(NodeControllerTest, ABrokerDropsHandlesItCannotDeliverAndClosesTheCarriedEnds) {
   BecomeBroker();
-  ScriptedPeer peer;
+  ScriptedPeer& peer = NewPeer();
   Link(kPeer, &peer, false);
 
   // The sending port's peer lives on the scripted node.
@@ -340,8 +370,8 @@ TEST_F(NodeControllerTest, ABrokerDropsHandlesItCannotDeliverAndClosesTheCarried
 }
 
 TEST_F(NodeControllerTest, TheFirstRegistrationOfANameWins) {
-  ScriptedPeer first;
-  ScriptedPeer second;
+  ScriptedPeer& first = NewPeer();
+  ScriptedPeer& second = NewPeer();
   base::RefPtr<NodeChannel> channel = Link(kPeer, &first, false);
   base::RefPtr<NodeChannel> late = Link(kPeer, &second, false);
   EXPECT_EQ(controller_->FindPeerChannel(kPeer), channel);
@@ -355,7 +385,7 @@ TEST_F(NodeControllerTest, TheFirstRegistrationOfANameWins) {
 // have passed: exactly 100000 further removals for the first name of a
 // generation. A registration that allows reuse takes it at once.
 TEST_F(NodeControllerTest, RemovedNamesRetireForTwoGenerations) {
-  ScriptedPeer peer;
+  ScriptedPeer& peer = NewPeer();
   base::RefPtr<NodeChannel> channel = Link(kPeer, &peer, false, false);
   ASSERT_TRUE(io_.Run([&] {
     controller_->RegisterPeer(kPeer, channel, false, false);
@@ -385,8 +415,8 @@ TEST_F(NodeControllerTest, RemovedNamesRetireForTwoGenerations) {
 // the ports whose peers lived on it see them closed, and what was kept for
 // the node goes with it.
 TEST_F(NodeControllerTest, AChannelErrorFromAnotherThreadRemovesThePeerOnTheIOThread) {
-  ScriptedPeer peer;
-  ScriptedPeer broker;
+  ScriptedPeer& peer = NewPeer();
+  ScriptedPeer& broker = NewPeer();
   base::RefPtr<NodeChannel> channel = Link(kPeer, &peer, false);
   Link(kBroker, &broker, true);
   controller_->SetBrokerNameForTesting(kBroker);
@@ -410,16 +440,36 @@ TEST_F(NodeControllerTest, AChannelErrorFromAnotherThreadRemovesThePeerOnTheIOTh
 }
 
 // An arriving event message that is no port event is malformed data of the
-// channel that brought it: the peer is dropped.
+// channel that brought it: its handler hears of it and the peer is dropped.
 TEST_F(NodeControllerTest, AnEventThatDoesNotDeserializeDropsItsPeer) {
-  ScriptedPeer peer;
-  base::RefPtr<NodeChannel> channel = Link(kPeer, &peer, false);
+  ScriptedPeer& peer = NewPeer();
+  ErrorLog& log = NewLog();
+  base::RefPtr<NodeChannel> channel = Link(kPeer, &peer, false, true, log.Handler());
   void* data = nullptr;
   std::unique_ptr<ChannelMessage> junk = NodeChannel::NewEventMessage(0, 12, &data, 0);
   std::memset(data, 0xEE, 12);
   ASSERT_TRUE(io_.Run([&] { controller_->HandleEventMessage(kPeer, std::move(junk)); }));
   ASSERT_TRUE(io_.Flush());
   EXPECT_FALSE(controller_->FindPeerChannel(kPeer));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Channel received a malformed message"});
+}
+
+// A bad user message is reported to the handler of the peer's channel; a
+// peer whose channel has none is not reported to, even when asked without
+// asking first.
+TEST_F(NodeControllerTest, BadMessageReportsReachOnlyAPeerWithAHandler) {
+  ScriptedPeer& with_handler = NewPeer();
+  ScriptedPeer& without_handler = NewPeer();
+  ErrorLog& log = NewLog();
+  Link(kPeer, &with_handler, false, true, log.Handler());
+  Link(kBroker, &without_handler, false);
+  EXPECT_TRUE(controller_->PeerHasBadMessageHandler(kPeer));
+  EXPECT_FALSE(controller_->PeerHasBadMessageHandler(kBroker));
+  EXPECT_FALSE(controller_->PeerHasBadMessageHandler(kUnknown));
+  controller_->ReportBadMessageToPeer(kPeer, "too short");
+  controller_->ReportBadMessageToPeer(kBroker, "ignored");
+  controller_->ReportBadMessageToPeer(kUnknown, "ignored");
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Received bad user message: too short"});
 }
 
 }  // namespace

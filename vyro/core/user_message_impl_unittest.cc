@@ -248,6 +248,7 @@ void SerializeThroughTheApi(VyroMessageHandle message, uint64_t context) {
 }
 
 TEST_F(UserMessageImplTest, ALazyMessageIsSerializedOnlyWhenItLeavesTheProcess) {
+  g_serialized = 0;
   VyroMessageHandle message = 0;
   core()->CreateMessage(nullptr, &message);
   EXPECT_FALSE(Impl(message)->NotifyWillBeRoutedExternally());

@@ -482,14 +482,15 @@ void CountDestroy(uint64_t context) {
   g_destroyed_context = context;
 }
 
-std::string g_default_error_text;
-uint32_t g_default_error_size = 0;
-uint32_t g_default_error_flags = 0xFF;
-void RecordDefaultError(const VyroProcessErrorDetails* details) {
-  ++g_default_errors;
-  g_default_error_size = details->struct_size;
-  g_default_error_flags = details->flags;
-  g_default_error_text.assign(details->error_message, details->error_message_length);
+int g_reported_errors = 0;
+std::string g_reported_error_text;
+uint32_t g_reported_error_size = 0;
+uint32_t g_reported_error_flags = 0xFF;
+void RecordReportedError(const VyroProcessErrorDetails* details) {
+  ++g_reported_errors;
+  g_reported_error_size = details->struct_size;
+  g_reported_error_flags = details->flags;
+  g_reported_error_text.assign(details->error_message, details->error_message_length);
 }
 
 void MessagePipes() {
@@ -681,12 +682,12 @@ void MessageTables() {
   t.CreateMessage(nullptr, &message);
   ExpectResult(t.ReportBadMessage(message, "bad", 3, nullptr), kVyroResultOk,
                "report without a handler");
-  Expect(g_default_errors == 0, "reports nothing");
-  t.SetDefaultProcessErrorHandler(&RecordDefaultError, nullptr);
+  Expect(g_reported_errors == 0, "reports nothing");
+  t.SetDefaultProcessErrorHandler(&RecordReportedError, nullptr);
   ExpectResult(t.ReportBadMessage(message, "bad thing", 9, nullptr), kVyroResultOk,
                "report with a default handler");
-  Expect(g_default_errors == 1 && g_default_error_text == "bad thing" &&
-             g_default_error_size == 24 && g_default_error_flags == 0,
+  Expect(g_reported_errors == 1 && g_reported_error_text == "bad thing" &&
+             g_reported_error_size == 24 && g_reported_error_flags == 0,
          "the handler hears {24, 9, text, 0}");
   t.DestroyMessage(message);
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");

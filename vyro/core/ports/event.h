@@ -108,7 +108,7 @@ class UserMessageEvent : public PortsEvent {
   explicit UserMessageEvent(size_t num_ports);
   ~UserMessageEvent() override;
 
-  // The event part of `data` (its payload of `size` bytes after the
+  // The event read from `data` (its payload of `size` bytes after the
   // header); none when too short for its port count.
   static std::unique_ptr<UserMessageEvent> Deserialize(const PortName& port_name,
                                                        const PortName& from_port,

@@ -38,7 +38,14 @@ void MessageQueue::GetNextMessage(std::unique_ptr<UserMessageEvent>* message) {
   }
   queued_bytes_ -= (*message)->SerializedPayloadSize();
   // A burst gives its memory back; steady traffic does not reallocate.
-  if (heap_.size() > 16 && heap_.size() % 512 == 0) heap_.shrink_to_fit();
+  // (shrink_to_fit does nothing in a build without exceptions: copy into
+  // a vector of the exact size instead.)
+  if (heap_.size() > 16 && heap_.size() % 512 == 0) {
+    std::vector<std::unique_ptr<UserMessageEvent>> smaller;
+    smaller.reserve(heap_.size());
+    for (auto& entry : heap_) smaller.push_back(std::move(entry));
+    heap_.swap(smaller);
+  }
 }
 
 void MessageQueue::AcceptMessage(std::unique_ptr<UserMessageEvent> message,

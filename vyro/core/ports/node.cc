@@ -123,6 +123,7 @@ int Node::GetUserData(const PortRef& port_ref, base::RefPtr<UserData>* user_data
 
 int Node::ClosePort(const PortRef& port_ref) {
   UserMessages undelivered;
+  PendingMessages pending;
   NodeName peer_node;
   PortName peer_port;
   uint64_t last_seq = 0;
@@ -142,7 +143,7 @@ int Node::ClosePort(const PortRef& port_ref) {
         peer_port = port->peer_port;
         control_seq = port->next_control_seq_to_send++;
         port->message_queue.TakeAllMessages(&undelivered);
-        port->TakePendingMessages(&undelivered);
+        port->TakePendingMessages(&pending);
         break;
       default:
         return kPortsErrorUnexpectedState;
@@ -153,8 +154,14 @@ int Node::ClosePort(const PortRef& port_ref) {
     delegate_->ForwardEvent(peer_node, std::make_unique<PeerClosedEvent>(
                                            peer_port, port_ref.name(), control_seq, last_seq));
     CloseCarriedPortsAndDestroy(std::move(undelivered));
+    DropPendingMessages(std::move(pending));
   }
   return kPortsOk;
+}
+
+void Node::DropPendingMessages(PendingMessages messages) {
+  for (auto& [from_node, message] : messages)
+    OnUserMessage(PortRef(), from_node, std::move(message));
 }
 
 int Node::GetPortStatus(const PortRef& port_ref, PortStatus* port_status) {
@@ -366,6 +373,9 @@ int Node::AcceptPort(const PortName& port_name, const PortDescriptor& port_descr
                           std::make_unique<PortAcceptedEvent>(port_descriptor.referring_port,
                                                               kInvalidPortName,
                                                               kInvalidSequenceNum));
+  // Its peer's node was lost before the port got here.
+  if (IsLostNode(port_descriptor.peer_node))
+    DestroyAllPortsWithPeer(port_descriptor.peer_node, port_descriptor.peer_port);
   return kPortsOk;
 }
 
@@ -416,13 +426,13 @@ int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
     }
   }
   if (accepted) {
+    int rv = kPortsOk;
     if (state == PortState::kProxying) {
-      int rv = ForwardUserMessagesFromProxy(port_ref);
-      if (rv != kPortsOk) return rv;
+      rv = ForwardUserMessagesFromProxy(port_ref);
       TryRemoveProxy(port_ref);
     }
     if (has_next_message) delegate_->PortStatusChanged(port_ref);
-    return kPortsOk;
+    return rv;
   }
   // Not taken (no such port, closed, or past its last message): the ports
   // it carries are closed so that nothing is orphaned.
@@ -588,8 +598,9 @@ int Node::OnPortAccepted(const PortRef& port_ref) {
   }
   for (auto& [target, event] : buffered) delegate_->ForwardEvent(target, std::move(event));
 
+  // A message that failed to pass is that message's error; the proxy
+  // carries on towards its removal all the same.
   int rv = ForwardUserMessagesFromProxy(port_ref);
-  if (rv != kPortsOk) return rv;
   MaybeForwardAckRequest(port_ref);
 
   bool remove_on_last_message;
@@ -603,17 +614,31 @@ int Node::OnPortAccepted(const PortRef& port_ref) {
   } else {
     InitiateProxyRemoval(port_ref);
   }
-  return kPortsOk;
+  DestroyProxyIfPreviousPeerLost(port_ref);
+  return rv;
+}
+
+void Node::DestroyProxyIfPreviousPeerLost(const PortRef& port_ref) {
+  NodeName prev_node;
+  PortName prev_port;
+  {
+    SinglePortLocker locker(&port_ref);
+    if (!IsProxyState(locker.port()->state)) return;
+    prev_node = locker.port()->prev_node;
+    prev_port = locker.port()->prev_port;
+  }
+  if (IsLostNode(prev_node)) DestroyProxiesWithPrevious(prev_node, prev_port);
 }
 
 int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
+  int result = kPortsOk;
   for (;;) {
     std::unique_ptr<UserMessageEvent> message;
     {
       SinglePortLocker locker(&port_ref);
       locker.port()->message_queue.GetNextMessage(&message);
     }
-    if (!message) return kPortsOk;
+    if (!message) return result;
     NodeName target;
     int rv = PrepareToForwardUserMessage(port_ref, PortState::kProxying, true, message.get(),
                                          &target);
@@ -623,11 +648,13 @@ int Node::ForwardUserMessagesFromProxy(const PortRef& port_ref) {
     }
     if (rv != kPortsOk) {
       // The message fails alone: the ports it carries that are still here
-      // are closed, not left without an owner.
+      // are closed, not left without an owner, and the messages behind it
+      // still pass, so that the proxy can go once its last one has.
+      if (result == kPortsOk) result = rv;
       UserMessages failed;
       failed.push_back(std::move(message));
       CloseCarriedPortsAndDestroy(std::move(failed));
-      return rv;
+      continue;
     }
     delegate_->ForwardEvent(target, std::move(message));
   }
@@ -711,6 +738,10 @@ int Node::OnBypassProxy(const PortRef& port_ref, const NodeName& from_node,
     MaybeResendAck(port_ref);
     MaybeResendAckRequest(port_ref);
     delegate_->PortStatusChanged(port_ref);
+    // The new peer is on a node already lost: the port hears of it as if
+    // the loss came now.
+    if (IsLostNode(event->proxy_target_node()))
+      DestroyAllPortsWithPeer(event->proxy_target_node(), event->proxy_target_port());
   }
   return kPortsOk;
 }
@@ -829,12 +860,23 @@ int Node::OnUpdatePreviousPeer(const PortRef& port_ref,
   if (!port_ref.is_valid()) return kPortsErrorUnknownPort;
   if (!event->new_node().is_valid() || !event->new_port().is_valid())
     return kPortsErrorUnexpectedState;
-  SinglePortLocker locker(&port_ref);
-  locker.port()->prev_node = event->new_node();
-  locker.port()->prev_port = event->new_port();
-  // The increment that follows this dispatch makes it 1.
-  locker.port()->next_control_seq_to_receive = 0;
+  {
+    SinglePortLocker locker(&port_ref);
+    locker.port()->prev_node = event->new_node();
+    locker.port()->prev_port = event->new_port();
+    // The increment that follows this dispatch makes it 1.
+    locker.port()->next_control_seq_to_receive = 0;
+  }
+  // A proxy told of a previous peer on a node already lost can never hear
+  // from it, nor be bypassed.
+  if (IsLostNode(event->new_node()))
+    DestroyProxiesWithPrevious(event->new_node(), event->new_port());
   return kPortsOk;
+}
+
+bool Node::IsLostNode(const NodeName& node) {
+  base::AutoLock hold(ports_lock_);
+  return lost_nodes_.count(node) != 0;
 }
 
 // Read acknowledgements.
@@ -1093,6 +1135,7 @@ int Node::MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
         InitiateProxyRemoval(*ref);
       }
       if (closure) delegate_->ForwardEvent(closure_node, std::move(closure));
+      DestroyProxyIfPreviousPeerLost(*ref);
     }
     return kPortsOk;
   }
@@ -1117,6 +1160,10 @@ int Node::MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
 // Lost nodes.
 
 int Node::LostConnectionToNode(const NodeName& node) {
+  {
+    base::AutoLock hold(ports_lock_);
+    lost_nodes_.insert(node);
+  }
   DestroyAllPortsWithPeer(node, kInvalidPortName);
   DestroyProxiesWithPrevious(node, kInvalidPortName);
   return kPortsOk;
@@ -1126,6 +1173,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
   std::vector<PortRef> ports_to_notify;
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
+  PendingMessages pending;
   ScopedEvent closure;
   NodeName closure_node;
   {
@@ -1158,7 +1206,7 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
         if (port->state == PortState::kReceiving) ports_to_notify.push_back(local);
       }
       if (IsProxyState(port->state)) {
-        KillProxyLocked(local.name(), port, &dead_proxies, &undelivered);
+        KillProxyLocked(local.name(), port, &dead_proxies, &undelivered, &pending);
       }
     }
   }
@@ -1166,32 +1214,35 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
   for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
+  DropPendingMessages(std::move(pending));
 }
 
 void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name) {
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
+  PendingMessages pending;
   {
     base::AutoLock hold(ports_lock_);
     for (auto& [name, port] : ports_) {
       base::AutoLock port_hold(port->lock);
       if (!IsProxyState(port->state) || port->prev_node != node_name) continue;
       if (port_name.is_valid() && port->prev_port != port_name) continue;
-      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered);
+      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
     }
   }
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
+  DropPendingMessages(std::move(pending));
 }
 
 void Node::KillProxyLocked(const PortName& name, Port* port, std::vector<PortName>* dead_proxies,
-                           UserMessages* undelivered) {
+                           UserMessages* undelivered, PendingMessages* pending) {
   port->state = PortState::kClosed;
   dead_proxies->push_back(name);
   UserMessages queued;
   port->message_queue.TakeAllMessages(&queued);
   for (auto& message : queued) undelivered->push_back(std::move(message));
-  port->TakePendingMessages(undelivered);
+  port->TakePendingMessages(pending);
 }
 
 void Node::AnnounceDeadProxies(const std::vector<PortName>& dead_proxies) {

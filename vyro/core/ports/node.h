@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -124,6 +125,8 @@ class Node {
   };
 
   using UserMessages = std::vector<std::unique_ptr<UserMessageEvent>>;
+  // User messages held back for ordering, with the node each came from.
+  using PendingMessages = std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>;
 
   int AddPortWithName(const PortName& name, base::RefPtr<Port> port);
   void ErasePort(const PortName& name);
@@ -157,7 +160,16 @@ class Node {
   void DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name);
   // Makes `port` (locked, a proxy) a dead proxy: closed, its messages taken.
   static void KillProxyLocked(const PortName& name, Port* port,
-                              std::vector<PortName>* dead_proxies, UserMessages* undelivered);
+                              std::vector<PortName>* dead_proxies, UserMessages* undelivered,
+                              PendingMessages* pending);
+  // Handles messages held back at a port that is gone as messages that
+  // arrive for no port: the ports they carry are taken (so that the
+  // proxies they left behind hear of them) and closed.
+  void DropPendingMessages(PendingMessages messages);
+  bool IsLostNode(const NodeName& node);
+  // A proxy made from a port whose previous peer is on a lost node can
+  // never be bypassed: it dies at once.
+  void DestroyProxyIfPreviousPeerLost(const PortRef& port_ref);
   // Broadcasts each dead proxy and closes what pointed at it here.
   void AnnounceDeadProxies(const std::vector<PortName>& dead_proxies);
   int MergePortsInternal(const PortRef& port0_ref, const PortRef& port1_ref,
@@ -202,6 +214,9 @@ class Node {
   base::Lock ports_lock_;
   std::unordered_map<PortName, base::RefPtr<Port>, NameHash> ports_ GUARDED_BY(ports_lock_);
   std::unordered_map<NodeName, PeerPorts, NameHash> peer_port_maps_ GUARDED_BY(ports_lock_);
+  // Nodes this node lost: an event that arrives later and names one of
+  // them as a port's new peer or previous peer dooms that port at once.
+  std::unordered_set<NodeName, NameHash> lost_nodes_ GUARDED_BY(ports_lock_);
 };
 
 }  // namespace vyro::core::ports

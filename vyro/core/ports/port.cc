@@ -52,11 +52,13 @@ void Port::NextQueuedEvent(NodeName* from, ScopedEvent* event) {
   if (heap.empty()) control_event_queues.erase(it);
 }
 
-void Port::TakePendingMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages) {
+void Port::TakePendingMessages(
+    std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>* messages) {
   for (auto& [sender, heap] : control_event_queues) {
     for (ScopedEvent& event : heap) {
       if (event->type() == PortsEvent::Type::kUserMessage) {
-        messages->emplace_back(static_cast<UserMessageEvent*>(event.release()));
+        messages->emplace_back(sender.first,
+                               static_cast<UserMessageEvent*>(event.release()));
       }
     }
   }

@@ -52,9 +52,10 @@ class Port : public base::RefCountedThreadSafe<Port> {
   void BufferEvent(const NodeName& from, ScopedEvent event);
   // The held-back event that is next from the previous peer, or none.
   void NextQueuedEvent(NodeName* from, ScopedEvent* event);
-  // Moves the user messages held back for ordering into `messages` and
-  // destroys the other held-back events.
-  void TakePendingMessages(std::vector<std::unique_ptr<UserMessageEvent>>* messages);
+  // Moves the user messages held back for ordering, each with the node it
+  // came from, into `messages` and destroys the other held-back events.
+  void TakePendingMessages(
+      std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>* messages);
 
   PortState state = PortState::kUninitialized;
   NodeName peer_node;
