@@ -329,15 +329,19 @@ void AllocatorRoot::Free(void* pointer) {
   CheckInPools(address);
   AllocatorRoot* const root = RootOf(address);
   SlotSpanRecord* const span = SpanOfAddress(address);
-  SizeBucket* const bucket = span->bucket;
 
   if (root->quarantine_mode_ == 2 && QuarantineInsteadOfFree(root, address, span)) return;
   if (root->slot_ref_counts_ && !ReleaseOwnerReference(root, address, span)) return;
-  if (root->thread_cache_ && FreeToThreadCache(root, address, span)) return;
+  root->ReturnSlot(address, span);
+}
 
+void AllocatorRoot::ReturnSlot(uintptr_t address, SlotSpanRecord* span) {
+  if (thread_cache_ && FreeToThreadCache(this, address, span)) return;
+
+  void* const pointer = AsPointer(address);
   *reinterpret_cast<uint64_t*>(address) = 0;
-  SpinBlockLockScope hold(root->lock_);
-  root->allocated_bytes_ -= bucket->slot_size;
+  SpinBlockLockScope hold(lock_);
+  allocated_bytes_ -= span->bucket->slot_size;
   // Freeing the slot at the head of the free list again is a double free.
   if (span->free_list_head == pointer) __builtin_trap();
   FreeSlotEntry::Write(address, reinterpret_cast<uintptr_t>(span->free_list_head));

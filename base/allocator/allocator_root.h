@@ -13,10 +13,12 @@
 // committed only as slots are first handed out; empty spans go to a ring of
 // 16 and the oldest is decommitted when a seventeenth arrives.
 //
-// The thread cache, slot reference counts, the third pool, the lightweight
-// quarantine and quarantine mode 2 (the conservative scanner) are root
-// options whose branches are present but not built yet: no root of this
-// library asks for them, and a root that does stops at set-up.
+// The thread cache (thread_cache.h), the lightweight quarantine
+// (lightweight_quarantine.h) and quarantine mode 2, in which frees go to the
+// conservative scanner (starscan/pcscan.h), are root options that no root of
+// this library asks for; tests make roots that do. Slot reference counts and
+// the third pool are not built yet: a root that asks for them stops at
+// set-up.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_H_
 
@@ -24,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/allocator/lightweight_quarantine.h"
 #include "base/allocator/oom.h"
 #include "base/allocator/size_classes.h"
 #include "base/allocator/slot_span.h"
@@ -89,6 +92,10 @@ class AllocatorRoot {
   // nothing. An address outside the allocator's pools stops the process
   // before any metadata is read.
   static void Free(void* address);
+  // The free path from the thread-cache step on, for a slot whose owner's
+  // free (and, with slot reference counts, whose last reference) is done:
+  // the calling thread's cache, else the span's free list under the lock.
+  void ReturnSlot(uintptr_t slot, SlotSpanRecord* span);
   // The usable bytes of the slot at `address` (0 for null); the same pool
   // test as Free.
   static size_t GetUsableSize(void* address);
@@ -111,6 +118,25 @@ class AllocatorRoot {
 
   SpinBlockLock& lock() { return lock_; }
   uint8_t quarantine_mode() const { return quarantine_mode_; }
+  // 1 when the scanner reads this root's memory (a root in quarantine
+  // mode 2 filed among the scannable roots).
+  uint8_t scan_mode() const { return scan_mode_; }
+  bool thread_cache_enabled() const { return thread_cache_; }
+  // Puts a root in quarantine mode 1 that has no super page yet into
+  // quarantine mode 2: its frees of bucketed slots go to the conservative
+  // scanner's quarantine, and `scannable` has the scanner read its memory.
+  // No root of this library does this; anything else stops the process.
+  void EnableScanQuarantine(bool scannable);
+
+  // The lightweight quarantine: its counters, and the root's own branch
+  // (null unless the option is on).
+  QuarantineRoot& lightweight_quarantine_root() { return lightweight_quarantine_root_; }
+  QuarantineBranch* lightweight_quarantine_branch() {
+    return lightweight_quarantine_present_
+               ? reinterpret_cast<QuarantineBranch*>(lightweight_quarantine_branch_storage_)
+               : nullptr;
+  }
+  uint64_t lightweight_quarantine_capacity() const { return lightweight_quarantine_capacity_; }
   uint32_t extras() const { return extras_; }
   SizeBucket& bucket(size_t index) { return buckets_[index]; }
   uint64_t committed_bytes() const { return committed_bytes_.load(std::memory_order_relaxed); }
@@ -142,6 +168,11 @@ class AllocatorRoot {
  private:
   friend struct SizeBucket;
   friend struct SlotSpanRecord;
+  // The exchange with a thread cache and the scanner's sweep move slots
+  // between the root's spans and their own lists under the root's lock.
+  friend class ThreadCache;
+  friend class PCScanTask;
+  friend void SetUpLightweightQuarantine(AllocatorRoot* root, uint64_t capacity);
 
   // Slow path pieces; the lock is held.
   bool AddSuperPage(SizeBucket* bucket, unsigned flags, size_t span_bytes);
@@ -190,6 +221,12 @@ class AllocatorRoot {
   uint16_t empty_ring_position_ = 0;
   uint16_t empty_ring_size_ = kEmptyRingSize;
   uint64_t lightweight_quarantine_capacity_ = 0;
+  QuarantineRoot lightweight_quarantine_root_;
+  // The root's branch is built in place when the option is on; raw storage
+  // keeps the root trivially destructible.
+  alignas(QuarantineBranch) unsigned char
+      lightweight_quarantine_branch_storage_[sizeof(QuarantineBranch)] = {};
+  uint8_t lightweight_quarantine_present_ = 0;
 };
 
 // The root for the allocator's own metadata, every option off; created on

@@ -3,10 +3,11 @@
 // lightweight quarantine and quarantine mode 2 (the conservative scanner).
 //
 // The allocation and free paths test each option and call these where the
-// feature takes over. Until the features are built, a root that asks for one
-// stops at set-up (RequireUnbuiltRootFeature and the set-up hooks below), so
-// the branches behind them never run; the hooks that every root calls are
-// harmless no-ops.
+// feature takes over. The thread cache, the lightweight quarantine and
+// quarantine mode 2 are built (thread_cache.cc, lightweight_quarantine.cc,
+// starscan/pcscan.cc); until the others are, a root that asks for one stops
+// at set-up (RequireUnbuiltRootFeature), so the branches behind them never
+// run.
 #ifndef BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 #define BASE_ALLOCATOR_ALLOCATOR_ROOT_EXTENSIONS_H_
 
@@ -37,6 +38,8 @@ void InitThreadCache(AllocatorRoot* root);
 void* AllocFromThreadCache(AllocatorRoot* root, size_t bucket_index);
 // Whether the calling thread's cache took the slot.
 bool FreeToThreadCache(AllocatorRoot* root, uintptr_t slot, SlotSpanRecord* span);
+// Counts a reallocation in place in the calling thread's cache's statistics.
+void RecordThreadCacheReallocation();
 
 // Slot reference counts.
 void InitSlotRefCount(AllocatorRoot* root, uintptr_t slot);

@@ -181,7 +181,7 @@ bool AllocatorRoot::ReallocDirectInPlace(SlotSpanRecord* span, size_t new_size) 
   AddAllocated(new_slot_size);
   span->set_raw_size(raw_size);
   bucket->slot_size = static_cast<uint32_t>(new_slot_size);
-  if (thread_cache_) RequireUnbuiltRootFeature();
+  if (thread_cache_) RecordThreadCacheReallocation();
   return true;
 }
 
@@ -197,7 +197,7 @@ bool AllocatorRoot::ReallocBucketInPlace(void*, SlotSpanRecord* span, size_t new
   }
   if (slot_size != span->bucket->slot_size) return false;
   if (span->stores_raw_size()) span->set_raw_size(raw_size);
-  if (thread_cache_) RequireUnbuiltRootFeature();
+  if (thread_cache_) RecordThreadCacheReallocation();
   return true;
 }
 

@@ -1,6 +1,8 @@
 #include "vyro/core/message_pipe_dispatcher.h"
 
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "gtest/gtest.h"
 #include "vyro/core/core.h"
@@ -91,6 +93,44 @@ TEST_F(MessagePipeDispatcherTest, TheUnacknowledgedQuotaSetsTheAcknowledgementIn
               kVyroResultOk);
     EXPECT_EQ(AckIntervalOf(end0_), c.interval);
   }
+}
+
+// The ends made for invitations: a pipe whose other end is a bare port, an
+// end on a given port, and an end whose other end waits to be merged with
+// the inviter's; all carry the partial pipe id.
+TEST_F(MessagePipeDispatcherTest, PartialPipesForInvitations) {
+  auto state_of = [&](VyroHandle handle) {
+    uint8_t state[16] = {};
+    ports::PortName port;
+    core()->GetDispatcher(handle)->EndSerialize(state, &port, nullptr);
+    uint64_t pipe_id = 0;
+    std::memcpy(&pipe_id, state, sizeof(pipe_id));
+    return std::make_pair(pipe_id, static_cast<int>(static_cast<int8_t>(state[8])));
+  };
+  NodeController* controller = core()->GetNodeController();
+
+  ports::PortRef peer;
+  const VyroHandle partial = core()->CreatePartialMessagePipe(&peer);
+  ASSERT_NE(partial, 0u);
+  EXPECT_EQ(state_of(partial), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 0));
+  ASSERT_EQ(core()->WriteMessage(partial, NewMessage("to the port"), nullptr), kVyroResultOk);
+  std::unique_ptr<ports::UserMessageEvent> message;
+  ASSERT_EQ(controller->node()->TakeNextMessage(peer, &message), ports::kPortsOk);
+  ASSERT_TRUE(message);
+  message.reset();
+
+  const VyroHandle from_port = core()->CreatePartialMessagePipeFromPort(peer);
+  ASSERT_NE(from_port, 0u);
+  EXPECT_EQ(state_of(from_port), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 1));
+  ASSERT_EQ(core()->WriteMessage(from_port, NewMessage("back"), nullptr), kVyroResultOk);
+  EXPECT_EQ(ReadText(partial), "back");
+
+  const VyroHandle merged = core()->CreateMessagePipeMergedWithInviter("pipe");
+  ASSERT_NE(merged, 0u);
+  EXPECT_EQ(state_of(merged), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 1));
+  // Its other end waits for an inviter; the end itself is open.
+  EXPECT_EQ(Satisfied(merged), kVyroSignalWritable);
+  for (VyroHandle handle : {partial, from_port, merged}) EXPECT_EQ(core()->Close(handle), kVyroResultOk);
 }
 
 }  // namespace

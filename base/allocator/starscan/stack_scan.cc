@@ -20,9 +20,7 @@ size_t ScanStackFromHere(void* const* stack_top_location, ScanVisitor* visitor,
   return ScanStackRange(visitor, position, stack_top);
 }
 
-// Nothing scans stacks yet: no root of this library quarantines a slot, so
-// the scanner that would look for references to one is not built in.
-size_t ScanStackRange(ScanVisitor*, uintptr_t, uintptr_t) { return 0; }
+// ScanStackRange is the scan task's (pcscan_task.cc).
 
 namespace internal {
 
