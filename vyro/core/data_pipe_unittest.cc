@@ -28,7 +28,8 @@ namespace {
 
 TEST(DataPipeTest, TheHostCasesPass) {
   for (const wchar_t* name : {L"options-and-flags", L"ring-and-two-phase", L"read-and-write-flags",
-                              L"peer-closed", L"transfer", L"transit-refusals"}) {
+                              L"peer-closed", L"transfer", L"transit-refusals",
+                              L"to-a-child"}) {
     SCOPED_TRACE(std::string(name, name + wcslen(name)));
     const base::test::ChildResult child =
         base::test::RunFixture(L"vyro_data_pipe_host_fixture", name);

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -508,11 +509,179 @@ void TransitRefusals() {
   g_thunks.Close(b);
 }
 
+
+// Across two processes: this program again, as a child joined by an
+// invitation, gets the producer of a pipe whose consumer stays here.
+
+constexpr DWORD kWaitMs = 20000;
+constexpr DWORD kChildMs = 40000;
+const char* g_role = "parent";
+
+std::wstring SelfPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+void SetEventHandler(const VyroWatcherEvent* event) {
+  ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event->context)));
+}
+
+// Waits until one of `signals` is satisfied on `handle`, or none can be.
+bool WaitFor(VyroHandle handle, VyroSignals signals) {
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  VyroHandle watcher = 0;
+  g_thunks.CreateWatcher(&SetEventHandler, nullptr, &watcher);
+  g_thunks.AddWatch(watcher, handle, signals, kVyroWatchConditionSignalsSatisfied,
+                    reinterpret_cast<uintptr_t>(event), nullptr);
+  uint32_t num_ready = 1;
+  VyroWatcherEvent ready = {};
+  ready.struct_size = sizeof(ready);
+  const bool met = g_thunks.ArmWatcher(watcher, nullptr, &num_ready, &ready) != kVyroResultOk ||
+                   ::WaitForSingleObject(event, kWaitMs) == WAIT_OBJECT_0;
+  g_thunks.Close(watcher);
+  ::CloseHandle(event);
+  return met;
+}
+
+VyroInvitationTransport TransportOf(const VyroPlatformHandle* handle) {
+  return VyroInvitationTransport{sizeof(VyroInvitationTransport), kVyroTransportTypeBrokerChannel,
+                                 1, 0, handle};
+}
+
+VyroPlatformHandle RecordOf(HANDLE handle) {
+  return VyroPlatformHandle{sizeof(VyroPlatformHandle), kVyroPlatformHandleTypeWindowsHandle,
+                            reinterpret_cast<uintptr_t>(handle)};
+}
+
+void ToAChild() {
+  const std::wstring name =
+      L"\\\\.\\pipe\\vyro-data-pipe-test." + std::to_wstring(::GetCurrentProcessId());
+  HANDLE server = ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 5000,
+      nullptr);
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE client = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
+                                OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
+                                nullptr);
+  Expect(server != INVALID_HANDLE_VALUE && client != INVALID_HANDLE_VALUE, "make a pipe pair");
+  HANDLE job = ::CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+  const std::wstring self = SelfPath();
+  std::wstring command_line =
+      L"\"" + self + L"\" child " + std::to_wstring(reinterpret_cast<uintptr_t>(client));
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION process = {};
+  const bool started = ::CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        0, nullptr, nullptr, &startup, &process);
+  Expect(started, "start the child");
+  if (!started) return;
+  if (job) ::AssignProcessToJobObject(job, process.hProcess);
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(client);
+
+  VyroHandle invitation = 0, pipe = 0;
+  g_thunks.CreateInvitation(nullptr, &invitation);
+  g_thunks.AttachMessagePipeToInvitation(invitation, "data", 4, nullptr, &pipe);
+  const VyroPlatformHandle record = RecordOf(server);
+  const VyroInvitationTransport transport = TransportOf(&record);
+  const VyroPlatformProcessHandle child = {sizeof(child), 0,
+                                           reinterpret_cast<uintptr_t>(process.hProcess)};
+  ExpectResult(g_thunks.SendInvitation(invitation, &child, &transport, nullptr, 0, nullptr),
+               kVyroResultOk, "invite the child");
+  Pipe data = NewPipe(4, 64);
+  Write(data.producer, "head");
+  const std::vector<VyroHandle> none;
+  VyroMessageHandle message = 0;
+  g_thunks.CreateMessage(nullptr, &message);
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  g_thunks.AppendMessageData(message, 0, &data.producer, 1, &commit, &buffer, nullptr);
+  ExpectResult(g_thunks.WriteMessage(pipe, message, nullptr), kVyroResultOk,
+               "send the producer to the child");
+  Expect(WaitFor(data.consumer, kVyroSignalPeerRemote), "the consumer sees its producer remote");
+  std::string got;
+  for (;;) {
+    const std::string chunk = Read(data.consumer, 64);
+    if (chunk == "<result 17>") {
+      if (!WaitFor(data.consumer, kVyroSignalReadable | kVyroSignalPeerClosed)) break;
+      continue;
+    }
+    if (chunk[0] == '<') {
+      Expect(chunk == "<result 9>", "the stream ends with 9 (" + chunk + ")");
+      break;
+    }
+    got += chunk;
+  }
+  Expect(got == "headfrom the child, " + std::string(120, 'c'),
+         "the consumer reads what was written here and in the child (" + got + ")");
+  if (::WaitForSingleObject(process.hProcess, kChildMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(process.hProcess, 99);
+    Expect(false, "the child ends in time");
+  }
+  DWORD code = 1;
+  ::GetExitCodeProcess(process.hProcess, &code);
+  Expect(code == 0, "the child exits 0");
+  ::CloseHandle(process.hProcess);
+  ClosePipe(data);
+  g_thunks.Close(pipe);
+  if (job) ::CloseHandle(job);
+}
+
+void Child(HANDLE transport_pipe) {
+  g_role = "child";
+  const VyroPlatformHandle record = RecordOf(transport_pipe);
+  const VyroInvitationTransport transport = TransportOf(&record);
+  VyroHandle invitation = 0, pipe = 0;
+  ExpectResult(g_thunks.AcceptInvitation(&transport, nullptr, &invitation), kVyroResultOk,
+               "[child] accept the invitation");
+  g_thunks.ExtractMessagePipeFromInvitation(invitation, "data", 4, nullptr, &pipe);
+  g_thunks.Close(invitation);
+  Expect(WaitFor(pipe, kVyroSignalReadable), "[child] a message arrives");
+  VyroMessageHandle message = 0;
+  g_thunks.ReadMessage(pipe, nullptr, &message);
+  void* payload = nullptr;
+  uint32_t num_bytes = 0;
+  VyroHandle producer = 0;
+  uint32_t num_handles = 1;
+  ExpectResult(g_thunks.GetMessageData(message, nullptr, &payload, &num_bytes, &producer,
+                                       &num_handles),
+               kVyroResultOk, "[child] take the producer");
+  g_thunks.DestroyMessage(message);
+  const VyroSignalsState state = Signals(producer);
+  Expect(state.satisfied_signals == (kVyroSignalWritable | kVyroSignalPeerRemote),
+         "[child] the producer is writable, its consumer remote");
+  // More than the ring holds: the child waits for the parent to read.
+  std::string rest = "from the child, " + std::string(120, 'c');
+  while (!rest.empty()) {
+    uint32_t written = 0;
+    const VyroResult result = Write(producer, rest, 0, &written);
+    if (result == kVyroResultShouldWait) {
+      if (!WaitFor(producer, kVyroSignalWritable | kVyroSignalPeerClosed)) break;
+      continue;
+    }
+    if (result != kVyroResultOk) {
+      ExpectResult(result, kVyroResultOk, "[child] write");
+      break;
+    }
+    rest.erase(0, written);
+  }
+  Expect(rest.empty(), "[child] everything was written");
+  ExpectResult(g_thunks.Close(producer), kVyroResultOk, "[child] close the producer");
+  g_thunks.Close(pipe);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  if (argc != 2) {
+  if (argc != 2 && !(argc == 3 && std::strcmp(argv[1], "child") == 0)) {
     std::printf("usage: vyro_data_pipe_host_fixture <case>\n");
     return 2;
   }
@@ -529,7 +698,11 @@ int main(int argc, char** argv) {
   }
   g_thunks.size = sizeof(g_thunks);
   get_thunks(&g_thunks);
-  if (g_thunks.Initialize(nullptr) != kVyroResultOk) {
+  VyroInitializeOptions initialize = {};
+  initialize.struct_size = sizeof(initialize);
+  // The first process is the broker of the processes it invites.
+  initialize.flags = argc == 2 ? kVyroInitializeFlagBrokerProcess : 0;
+  if (g_thunks.Initialize(&initialize) != kVyroResultOk) {
     std::printf("VyroInitialize failed\n");
     return 2;
   }
@@ -546,6 +719,10 @@ int main(int argc, char** argv) {
     Transfer();
   } else if (name == "transit-refusals") {
     TransitRefusals();
+  } else if (name == "to-a-child") {
+    ToAChild();
+  } else if (name == "child") {
+    Child(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(argv[2], nullptr, 10))));
   } else {
     std::printf("unknown case %s\n", name.c_str());
     return 2;
