@@ -258,6 +258,61 @@ TEST_F(DataPipeStateTest, OnlyAStateThatFitsItsRingDeserializes) {
   }
 }
 
+// An end whose state says what a peer chose: here the consumer of a ring
+// whose section is read-only.
+class ForgedConsumer : public Dispatcher {
+ public:
+  ForgedConsumer(const DataPipeEndState& state, const ports::PortName& port, PlatformHandle section)
+      : state_(state), port_(port), section_(std::move(section)) {}
+  DispatcherType GetType() const override { return DispatcherType::kDataPipeConsumer; }
+  VyroResult Close() override { return kVyroResultOk; }
+  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
+                      uint32_t* num_platform_handles) override {
+    *num_bytes = kSerializedDataPipeStateSize;
+    *num_ports = 1;
+    *num_platform_handles = 1;
+  }
+  bool EndSerialize(void* destination, ports::PortName* ports,
+                    PlatformHandle* platform_handles) override {
+    WriteDataPipeState(state_, destination);
+    ports[0] = port_;
+    platform_handles[0] = std::move(section_);
+    return true;
+  }
+
+ private:
+  const DataPipeEndState state_;
+  const ports::PortName port_;
+  PlatformHandle section_;
+};
+
+TEST_F(DataPipeStateTest, AMessageCarryingAnEndOverAReadOnlySectionYieldsNoHandles) {
+  VyroHandle pipe0 = 0, pipe1 = 0;
+  ASSERT_EQ(core()->CreateMessagePipe(nullptr, &pipe0, &pipe1), kVyroResultOk);
+  const VyroHandle forged = core()->AddDispatcher(base::MakeRefCounted<ForgedConsumer>(
+      state_, port_.name(), Section(FILE_MAP_READ | SECTION_QUERY)));
+  const VyroMessageHandle message = NewMessage("forged", &forged, 1);
+  ASSERT_NE(message, 0u);
+  ASSERT_EQ(core()->WriteMessage(pipe0, message, nullptr), kVyroResultOk);
+  VyroMessageHandle received = 0;
+  ASSERT_EQ(core()->ReadMessage(pipe1, nullptr, &received), kVyroResultOk);
+  void* payload = nullptr;
+  uint32_t num_bytes = 0;
+  VyroHandle handles[1] = {};
+  uint32_t num_handles = 1;
+  EXPECT_EQ(core()->GetMessageData(received, nullptr, &payload, &num_bytes, handles, &num_handles),
+            kVyroResultAborted);
+  EXPECT_EQ(handles[0], 0u);
+  core()->DestroyMessage(received);
+  // The carried control port was closed with the refused state.
+  ports::PortStatus status;
+  ASSERT_EQ(GetCore()->GetNodeController()->node()->GetPortStatus(peer_, &status),
+            ports::kPortsOk);
+  EXPECT_TRUE(status.peer_closed);
+  core()->Close(pipe0);
+  core()->Close(pipe1);
+}
+
 TEST(DataPipeRingTest, CopiesWrapAtTheEndAndOffsetsAdvanceModuloTheCapacity) {
   char ring[10] = {};
   CopyIntoRing(ring, 10, 7, "abcdef", 6);
