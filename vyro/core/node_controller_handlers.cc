@@ -411,8 +411,9 @@ void NodeController::HandleAcceptPeer(const ports::NodeName& from_node, const po
   isolated_connections_.erase(connection);
 
   if (peer_name != name_) {
-    // Ends an earlier isolated connection to that node.
-    RemovePeer(peer_name, nullptr);
+    // Ends an earlier isolated connection to that node. Only then: the
+    // removal tells the ports node that the node is lost, which it remembers.
+    if (isolated_peer_names_.count(peer_name)) RemovePeer(peer_name, nullptr);
     RegisterPeer(peer_name, channel, /*start_channel=*/false, /*allow_name_reuse=*/true);
     isolated_peer_names_.insert(peer_name);
   }

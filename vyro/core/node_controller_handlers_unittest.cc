@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/functional/bind.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
@@ -281,6 +282,21 @@ class NodeControllerHandlersTest : public test::CoreTest {
         << "the bystander is still served";
   }
 
+  static std::unique_ptr<ChannelMessage> EventMessage(const ports::PortsEvent& event) {
+    void* data = nullptr;
+    std::unique_ptr<ChannelMessage> message =
+        NodeChannel::NewEventMessage(0, event.GetSerializedSize(), &data, 0);
+    event.Serialize(data);
+    return message;
+  }
+  // A port of the controller whose peer is `port` of `node`.
+  ports::PortRef RemotePort(const NodeName& node, const PortName& port) {
+    ports::PortRef ref;
+    EXPECT_EQ(controller_->node()->CreateUninitializedPort(&ref), ports::kPortsOk);
+    EXPECT_EQ(controller_->node()->InitializePort(ref, node, port, node, port), ports::kPortsOk);
+    return ref;
+  }
+
   static std::unique_ptr<ChannelMessage> BypassProxyMessage(const NodeName& proxy_node,
                                                             const PortName& proxy_port) {
     ports::BypassProxyEvent event(ports::kInvalidPortName, ports::kInvalidPortName,
@@ -503,6 +519,14 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
   EXPECT_TRUE(known->peer->Get("introduce").handle);
   EXPECT_EQ(known->peer->Get("introduce").name, kPeer);
 
+  // A relay addressed to the broker itself is an event for it: here the
+  // closure of a port's peer on the sender's node.
+  ports::PortRef target = RemotePort(kPeer, PortName(0x71, 0x71));
+  requester->far_end->SendRelayEventMessage(
+      controller_->name(), EventMessage(ports::PeerClosedEvent(target.name(), PortName(0x71, 0x71),
+                                                               1, 0)));
+  EXPECT_TRUE(PeerClosed(target));
+  controller_->ClosePort(target);
   // A broadcast of another node's proxy would destroy live ports: refused.
   requester->far_end->SendBroadcastEvent(BypassProxyMessage(kOther, PortName(2, 2)));
   EXPECT_TRUE(requester->peer->WaitFor("error"));
@@ -550,6 +574,17 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
     EXPECT_NE(capture.Text().find(c.line), std::string::npos);
     EXPECT_FALSE(controller_->FindPeerChannel(c.sender));
   }
+  // An introduction without a pipe: what waited for that node is dropped
+  // and the node counts as lost.
+  ports::PortRef unknown_port = RemotePort(kOther, PortName(0x72, 0x72));
+  controller_->SendEventToPeer(
+      kOther, std::make_unique<ports::ReadAckEvent>(PortName(5, 5), PortName(6, 6), 1, 1));
+  ASSERT_TRUE(broker->peer->WaitFor("request-introduction"));
+  EXPECT_EQ(controller_->IntroductionBacklogSizeForTesting(kOther), 1u);
+  broker->far_end->SendIntroduce(kOther, PlatformHandle(), 0);
+  EXPECT_TRUE(PeerClosed(unknown_port));
+  EXPECT_EQ(controller_->IntroductionBacklogSizeForTesting(kOther), 0u);
+  controller_->ClosePort(unknown_port);
   // Introductions come from the broker only.
   Scripted* impostor = Link(kInvitee);
   PlatformChannel pair;
@@ -592,6 +627,21 @@ TEST_F(NodeControllerHandlersTest, AnIsolatedPeerCannotTakeANameItWasNotGiven) {
   for (const ports::PortRef& p : {first, first_host, second_host, second}) controller_->ClosePort(p);
 }
 
+// Accepting a second invitation disconnects everything of the first.
+TEST_F(NodeControllerHandlersTest, ASecondAcceptedInvitationDisconnectsEveryPeerFirst) {
+  Scripted* first = AcceptDirect();
+  first->far_end->SendAcceptInvitee(kInviter, NodeName(9, 9));
+  ASSERT_TRUE(first->peer->WaitFor("accept-invitation"));
+  Scripted* peer = Link(kPeer);
+  Scripted* second = AcceptDirect();
+  EXPECT_TRUE(peer->peer->WaitFor("error"));
+  EXPECT_TRUE(first->peer->WaitFor("error"));
+  EXPECT_FALSE(controller_->FindPeerChannel(kPeer));
+  // The new inviter is heard.
+  second->far_end->SendAcceptInvitee(kOther, NodeName(9, 9));
+  EXPECT_TRUE(second->peer->WaitFor("accept-invitation"));
+}
+
 // An inviter whose channel is gone refuses every merge: the port closes.
 TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   Scripted* inviter = AcceptDirect();
@@ -605,6 +655,37 @@ TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   controller_->MergePortWithInviter("late", queued);
   EXPECT_TRUE(PeerClosed(queued_peer));
   controller_->ClosePort(queued_peer);
+}
+
+}  // namespace
+}  // namespace vyro::core
+
+namespace vyro::core {
+namespace {
+
+// Shut-down runs at once while every port is local or receiving, and
+// otherwise once a later peer removal finds it so; a second request drops
+// the first callback unrun.
+TEST_F(NodeControllerHandlersTest, ShutDownWaitsUntilEveryPortIsLocalOrReceiving) {
+  int first = 0;
+  int second = 0;
+  auto count = [](int* runs) { return base::BindOnce([](int* n) { ++*n; }, runs); };
+  controller_->RequestShutdown(count(&first));
+  EXPECT_EQ(first, 1) << "idle: the callback runs before the request returns";
+
+  ports::PortRef pending;
+  ASSERT_EQ(controller_->node()->CreateUninitializedPort(&pending), ports::kPortsOk);
+  controller_->RequestShutdown(count(&first));
+  controller_->RequestShutdown(count(&second));
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 0);
+  ASSERT_EQ(controller_->node()->InitializePort(pending, controller_->name(), PortName(4, 4),
+                                                controller_->name(), PortName(4, 4)),
+            ports::kPortsOk);
+  ASSERT_TRUE(io_.Run([&] { controller_->RemovePeer(kOther, nullptr); }));
+  EXPECT_EQ(second, 1) << "the peer removal found every port local";
+  EXPECT_EQ(first, 1) << "the replaced callback never runs";
+  controller_->ClosePort(pending);
 }
 
 }  // namespace

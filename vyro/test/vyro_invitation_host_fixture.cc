@@ -362,6 +362,11 @@ void ParentWithProcess(uint32_t type) {
   // An end from the child.
   const VyroHandle d = ExpectReadWithHandle(child.pipe, "take d");
   Write(d, "through d");
+  const VyroHandle buffer = ExpectReadWithHandle(child.pipe, "take buffer");
+  VyroSharedBufferInfo info = {sizeof(info), 0, 0};
+  ExpectResult(t.GetBufferInfo(buffer, nullptr, &info), kVyroResultOk, "the buffer arrives");
+  Expect(info.size == 4096, "with its size");
+  t.Close(buffer);
   ExpectRead(child.pipe, "armed");
   Write(child.pipe, "poke");
   ExpectRead(child.pipe, "done");
@@ -380,6 +385,11 @@ void ChildExchange(HANDLE transport, uint32_t type) {
   t.CreateMessagePipe(nullptr, &d0, &d1);
   Write(pipe, "take d", d1);
   ExpectRead(d0, "through d");
+  // Shared memory comes from the broker, and the buffer travels to it.
+  VyroHandle buffer = 0;
+  ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultOk,
+               "a shared buffer made by the broker");
+  Write(pipe, "take buffer", buffer);
 
   g_watch_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   VyroHandle watcher = 0;
@@ -437,6 +447,10 @@ void ChildByName(HANDLE transport) {
   const VyroHandle e = ExpectReadWithHandle(pipe, "take e");
   Write(e, "through e");
   const VyroHandle f = ExpectReadWithHandle(pipe, "take f");
+  // The broker cannot move a section into a process it holds no handle of.
+  VyroHandle buffer = 0;
+  ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultResourceExhausted,
+               "no shared buffer from a broker without our process");
   ExpectRead(pipe, "bye");
   Write(pipe, "done");
   for (VyroHandle h : {pipe, e, f}) t.Close(h);
