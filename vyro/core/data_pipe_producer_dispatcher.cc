@@ -204,7 +204,10 @@ VyroSignalsState DataPipeProducerDispatcher::GetSignalsState() const {
 VyroSignalsState DataPipeProducerDispatcher::GetSignalsStateLocked() const {
   if (peer_closed_) return {kVyroSignalPeerClosed, kVyroSignalPeerClosed};
   VyroSignalsState state = {0, kVyroSignalWritable | kVyroSignalPeerClosed | kVyroSignalPeerRemote};
-  if (!in_two_phase_write_ && ring_region_.IsValid() && free_space_ > 0) {
+  // Writable only while a whole element fits: a copy never takes part of
+  // one, so fewer free bytes than an element are no room to write.
+  if (!in_two_phase_write_ && ring_region_.IsValid() &&
+      free_space_ >= options_.element_num_bytes) {
     state.satisfied_signals |= kVyroSignalWritable;
   }
   if (peer_remote_) state.satisfied_signals |= kVyroSignalPeerRemote;

@@ -9,8 +9,9 @@
 // (it never wraps) and is committed in whole elements.
 //
 // Signals: peer closed {4, 4} once the consumer is gone or misbehaved;
-// otherwise writable while no two-phase write is open and space is free,
-// peer remote while the consumer lives on another node; satisfiable 0x16.
+// otherwise writable while no two-phase write is open and a whole element
+// is free, peer remote while the consumer lives on another node;
+// satisfiable 0x16.
 //
 // A message being built gets a duplicate of the section handle: the end
 // keeps its ring until the transit completes, so a message that fails to

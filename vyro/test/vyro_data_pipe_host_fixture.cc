@@ -267,8 +267,8 @@ void RingAndTwoPhase() {
     Expect(written == 3, "only the whole element that fits is taken");
     ExpectResult(Write(pipe.producer, "EEE"), kVyroResultShouldWait,
                  "1 byte free is no room for an element");
-    Expect(Signals(pipe.producer).satisfied_signals == kVyroSignalWritable,
-           "still writable: a byte is free");
+    Expect(Signals(pipe.producer).satisfied_signals == 0,
+           "not writable: the free byte holds no element");
     Expect(Read(pipe.consumer, 9) == "AAABBBCCC", "read 9");
     ExpectResult(Write(pipe.producer, "DDDEEEFFF", 0, &written), kVyroResultOk,
                  "write 9 from offset 9");
