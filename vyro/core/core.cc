@@ -11,6 +11,8 @@
 #include "base/functional/bind.h"
 #include "base/logging.h"
 #include "base/memory/platform_shared_region.h"
+#include "base/memory/unsafe_shared_region.h"
+#include "base/memory/writable_shared_region.h"
 #include "base/process/process.h"
 #include "base/random_token.h"
 #include "base/time/tick_time.h"
@@ -18,6 +20,8 @@
 #include "base/trace_event/trace_id.h"
 #include "vyro/core/buffer_mapping.h"
 #include "vyro/core/configuration.h"
+#include "vyro/core/data_pipe_consumer_dispatcher.h"
+#include "vyro/core/data_pipe_producer_dispatcher.h"
 #include "vyro/core/handle_table.h"
 #include "vyro/core/invitation_dispatcher.h"
 #include "vyro/core/message_pipe_dispatcher.h"
@@ -440,8 +444,9 @@ VyroResult Core::ReportBadMessage(VyroMessageHandle message, const char* error,
   return kVyroResultOk;
 }
 
-VyroResult Core::CreateDataPipe(const VyroCreateDataPipeOptions* options, VyroHandle*,
-                                VyroHandle*) {
+VyroResult Core::CreateDataPipe(const VyroCreateDataPipeOptions* options,
+                                VyroHandle* data_pipe_producer_handle,
+                                VyroHandle* data_pipe_consumer_handle) {
   RequestContext request_context;
   VyroCreateDataPipeOptions copy = {sizeof(copy), 0, 1, 65536};
   if (options) {
@@ -455,7 +460,54 @@ VyroResult Core::CreateDataPipe(const VyroCreateDataPipeOptions* options, VyroHa
   if (copy.element_num_bytes < 1 || copy.element_num_bytes > copy.capacity_num_bytes) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+
+  // In a broker client this asks the broker and blocks until it answers.
+  NodeController* node_controller = GetNodeController();
+  base::PlatformSharedRegion made = base::WritableSharedRegion::TakePlatformRegion(
+      node_controller->CreateSharedMemoryRegion(copy.capacity_num_bytes));
+  if (!made.IsValid()) return kVyroResultResourceExhausted;
+  // Both ends write the section, so it is shared as an unsafe region.
+  const base::RandomToken guid = made.GetGuid();
+  base::PlatformSharedRegion adopted = base::PlatformSharedRegion::Adopt(
+      made.PassHandle(), base::SharedRegionMode::kUnsafe, copy.capacity_num_bytes, guid);
+  if (!adopted.IsValid()) return kVyroResultResourceExhausted;
+  base::UnsafeSharedRegion producer_region =
+      base::UnsafeSharedRegion::FromPlatform(std::move(adopted));
+
+  ports::PortRef port0;
+  ports::PortRef port1;
+  node_controller->node()->CreatePortPair(&port0, &port1);
+  base::UnsafeSharedRegion consumer_region = producer_region.Duplicate();
+  const uint64_t pipe_id = base::trace_event::NewProcessUniqueTraceId();
+  base::RefPtr<DataPipeProducerDispatcher> producer = DataPipeProducerDispatcher::Create(
+      node_controller, port0, std::move(producer_region), copy, pipe_id);
+  if (!producer) {
+    node_controller->ClosePort(port0);
+    node_controller->ClosePort(port1);
+    return kVyroResultResourceExhausted;
+  }
+  base::RefPtr<DataPipeConsumerDispatcher> consumer = DataPipeConsumerDispatcher::Create(
+      node_controller, port1, std::move(consumer_region), copy, pipe_id);
+  if (!consumer) {
+    producer->Close();
+    node_controller->ClosePort(port1);
+    return kVyroResultResourceExhausted;
+  }
+
+  *data_pipe_producer_handle = AddDispatcher(producer);
+  *data_pipe_consumer_handle =
+      *data_pipe_producer_handle ? AddDispatcher(consumer) : VyroHandle{0};
+  if (*data_pipe_producer_handle == 0 || *data_pipe_consumer_handle == 0) {
+    if (*data_pipe_producer_handle) {
+      base::RefPtr<Dispatcher> added;
+      base::AutoLock hold(handles_->GetLock());
+      handles_->GetAndRemoveDispatcher(*data_pipe_producer_handle, &added);
+    }
+    producer->Close();
+    consumer->Close();
+    return kVyroResultResourceExhausted;
+  }
+  return kVyroResultOk;
 }
 
 VyroResult Core::WriteData(VyroHandle data_pipe_producer_handle, const void* elements,

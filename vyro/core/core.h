@@ -14,10 +14,6 @@
 // the transit steps), and `mapping_lock_` around the table of buffer
 // mappings. The dispatchers lock themselves. Any host thread may call any
 // entry at any time.
-//
-// Entries whose work belongs to parts of the core this build does not have
-// (data pipes) check their arguments as the API defines and
-// otherwise answer kVyroResultUnimplemented.
 #ifndef VYRO_CORE_CORE_H_
 #define VYRO_CORE_CORE_H_
 

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "vyro/core/data_pipe_consumer_dispatcher.h"
+#include "vyro/core/data_pipe_producer_dispatcher.h"
 #include "vyro/core/message_pipe_dispatcher.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/shared_buffer_dispatcher.h"
@@ -27,10 +29,11 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(int32_t type, const void* data,
       return MessagePipeDispatcher::Deserialize(data, num_bytes, ports, num_ports,
                                                 num_platform_handles);
     case DispatcherType::kDataPipeProducer:
+      return DataPipeProducerDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                     platform_handles, num_platform_handles);
     case DispatcherType::kDataPipeConsumer:
-      // Kinds that travel but have no deserializer in this build: what
-      // arrives is refused like a malformed dispatcher.
-      return nullptr;
+      return DataPipeConsumerDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                     platform_handles, num_platform_handles);
     default:
       LOG(ERROR) << "Deserializing invalid dispatcher type.";
       return nullptr;
