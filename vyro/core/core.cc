@@ -15,14 +15,19 @@
 #include "base/random_token.h"
 #include "base/time/tick_time.h"
 #include "base/trace_event/memory_dump_registry.h"
+#include "base/trace_event/trace_id.h"
 #include "vyro/core/buffer_mapping.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/handle_table.h"
+#include "vyro/core/message_pipe_dispatcher.h"
 #include "vyro/core/node_controller.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/platform_handle_utils.h"
+#include "vyro/core/ports/event.h"
+#include "vyro/core/ports/node.h"
 #include "vyro/core/request_context.h"
 #include "vyro/core/shared_buffer_dispatcher.h"
+#include "vyro/core/user_message_impl.h"
 #include "vyro/core/watcher_dispatcher.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
@@ -38,6 +43,13 @@ bool IsShort(const VyroOptionsHeader* options) {
 }
 
 uint32_t FlagsOf(const VyroOptionsHeader* options) { return options ? options->flags : 0; }
+
+// A message's payload capacity as the API reports it.
+uint32_t PayloadCapacityOf(const UserMessageImpl* message) {
+  const uint64_t capacity = message->UserPayloadCapacity();
+  CHECK(capacity <= UINT32_MAX);
+  return static_cast<uint32_t>(capacity);
+}
 
 // The checks a transport record must pass before its handle is looked at:
 // 0, 3 (null, short, no handles) or 12 (a type other than 0 and 2).
@@ -206,17 +218,72 @@ VyroResult Core::QuerySignalsState(VyroHandle handle, VyroSignalsState* signals_
   return kVyroResultOk;
 }
 
-VyroResult Core::CreateMessagePipe(const VyroCreateMessagePipeOptions*, VyroHandle*,
-                                   VyroHandle*) {
+VyroResult Core::CreateMessagePipe(const VyroCreateMessagePipeOptions*,
+                                   VyroHandle* message_pipe_handle0,
+                                   VyroHandle* message_pipe_handle1) {
   RequestContext request_context;
-  return kVyroResultUnimplemented;
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port0;
+  ports::PortRef port1;
+  node_controller->node()->CreatePortPair(&port0, &port1);
+  const uint64_t pipe_id = base::trace_event::NewProcessUniqueTraceId();
+  *message_pipe_handle0 =
+      AddDispatcher(MessagePipeDispatcher::Create(node_controller, port0, pipe_id, 0));
+  if (*message_pipe_handle0 == 0) return kVyroResultResourceExhausted;
+  *message_pipe_handle1 =
+      AddDispatcher(MessagePipeDispatcher::Create(node_controller, port1, pipe_id, 1));
+  if (*message_pipe_handle1 == 0) {
+    base::RefPtr<Dispatcher> first;
+    {
+      base::AutoLock hold(handles_->GetLock());
+      handles_->GetAndRemoveDispatcher(*message_pipe_handle0, &first);
+    }
+    if (first) first->Close();
+    return kVyroResultResourceExhausted;
+  }
+  return kVyroResultOk;
 }
 
-VyroResult Core::WriteMessage(VyroHandle, VyroMessageHandle message,
+VyroHandle Core::CreatePartialMessagePipe(ports::PortRef* peer) {
+  RequestContext request_context;
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port0;
+  node_controller->node()->CreatePortPair(&port0, peer);
+  return AddDispatcher(MessagePipeDispatcher::Create(node_controller, port0,
+                                                     MessagePipeDispatcher::kPartialPipeId, 0));
+}
+
+VyroHandle Core::CreatePartialMessagePipeFromPort(const ports::PortRef& port) {
+  RequestContext request_context;
+  return AddDispatcher(MessagePipeDispatcher::Create(GetNodeController(), port,
+                                                     MessagePipeDispatcher::kPartialPipeId, 1));
+}
+
+VyroHandle Core::CreateMessagePipeMergedWithInviter(const std::string& name) {
+  RequestContext request_context;
+  NodeController* node_controller = GetNodeController();
+  ports::PortRef port0;
+  ports::PortRef port1;
+  node_controller->node()->CreatePortPair(&port0, &port1);
+  const VyroHandle handle = AddDispatcher(MessagePipeDispatcher::Create(
+      node_controller, port0, MessagePipeDispatcher::kPartialPipeId, 1));
+  node_controller->MergePortWithInviter(name, port1);
+  return handle;
+}
+
+VyroResult Core::WriteMessage(VyroHandle message_pipe_handle, VyroMessageHandle message,
                               const VyroWriteMessageOptions*) {
   RequestContext request_context;
   if (message == 0) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  std::unique_ptr<ports::UserMessageEvent> event(UserMessageImpl::EventFromHandle(message));
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  // A payload still open for appending cannot be written.
+  if (!impl->HasContext() && impl->IsSerialized() && !impl->IsCommitted()) {
+    return kVyroResultInvalidArgument;
+  }
+  base::RefPtr<Dispatcher> dispatcher = GetDispatcher(message_pipe_handle);
+  if (!dispatcher) return kVyroResultInvalidArgument;
+  return dispatcher->WriteMessage(std::move(event));
 }
 
 VyroResult Core::ReadMessage(VyroHandle message_pipe_handle, const VyroReadMessageOptions*,
@@ -224,7 +291,11 @@ VyroResult Core::ReadMessage(VyroHandle message_pipe_handle, const VyroReadMessa
   RequestContext request_context;
   base::RefPtr<Dispatcher> dispatcher = GetDispatcher(message_pipe_handle);
   if (!dispatcher || !message) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  std::unique_ptr<ports::UserMessageEvent> event;
+  const VyroResult result = dispatcher->ReadMessage(&event);
+  if (result != kVyroResultOk) return result;
+  *message = UserMessageImpl::HandleOf(event.release());
+  return kVyroResultOk;
 }
 
 VyroResult Core::FuseMessagePipes(VyroHandle handle0, VyroHandle handle1,
@@ -239,53 +310,86 @@ VyroResult Core::FuseMessagePipes(VyroHandle handle0, VyroHandle handle1,
     result0 = handles_->GetAndRemoveDispatcher(handle0, &dispatcher0);
     result1 = handles_->GetAndRemoveDispatcher(handle1, &dispatcher1);
   }
-  const bool both_pipes = result0 == kVyroResultOk && result1 == kVyroResultOk &&
-                          dispatcher0->GetType() == DispatcherType::kMessagePipe &&
-                          dispatcher1->GetType() == DispatcherType::kMessagePipe;
-  // Both handles are gone from the table whatever follows. This build makes
-  // no message pipes, so what was removed is closed either way.
-  if (dispatcher0) dispatcher0->Close();
-  if (dispatcher1) dispatcher1->Close();
-  return both_pipes ? kVyroResultUnimplemented : kVyroResultInvalidArgument;
+  if (result0 != kVyroResultOk || result1 != kVyroResultOk ||
+      dispatcher0->GetType() != DispatcherType::kMessagePipe ||
+      dispatcher1->GetType() != DispatcherType::kMessagePipe) {
+    if (dispatcher0) dispatcher0->Close();
+    if (dispatcher1) dispatcher1->Close();
+    return kVyroResultInvalidArgument;
+  }
+  // Both handles are gone from the table either way.
+  auto* pipe0 = static_cast<MessagePipeDispatcher*>(dispatcher0.get());
+  auto* pipe1 = static_cast<MessagePipeDispatcher*>(dispatcher1.get());
+  return pipe0->Fuse(pipe1) ? kVyroResultOk : kVyroResultFailedPrecondition;
 }
 
 VyroResult Core::CreateMessage(const VyroCreateMessageOptions* options,
                                VyroMessageHandle* message) {
   if (!message || IsShort(options)) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  *message = UserMessageImpl::HandleOf(UserMessageImpl::CreateNew(FlagsOf(options) & 0xFF).release());
+  return kVyroResultOk;
 }
 
 VyroResult Core::DestroyMessage(VyroMessageHandle message) {
   RequestContext request_context;
   if (message == 0) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  delete UserMessageImpl::EventFromHandle(message);
+  return kVyroResultOk;
 }
 
 VyroResult Core::SerializeMessage(VyroMessageHandle message,
                                   const VyroSerializeMessageOptions* options) {
   RequestContext request_context;
   if (message == 0 || IsShort(options)) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  return UserMessageImpl::FromHandle(message)->SerializeContext();
 }
 
-VyroResult Core::AppendMessageData(VyroMessageHandle message, uint32_t,
+VyroResult Core::AppendMessageData(VyroMessageHandle message, uint32_t additional_payload_size,
                                    const VyroHandle* handles, uint32_t num_handles,
-                                   const VyroAppendMessageDataOptions* options, void**,
-                                   uint32_t*) {
+                                   const VyroAppendMessageDataOptions* options, void** buffer,
+                                   uint32_t* buffer_size) {
   RequestContext request_context;
   if (message == 0 || (num_handles > 0 && !handles) || IsShort(options)) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  VyroResult result = impl->AppendData(additional_payload_size, handles, num_handles);
+  if (result != kVyroResultOk) return result;
+  // A commit that cannot serialize the attachments leaves the message
+  // uncommitted and says so.
+  if (FlagsOf(options) & kVyroAppendMessageDataFlagCommitSize) result = impl->CommitSize();
+  if (buffer) *buffer = impl->user_payload();
+  if (buffer_size) *buffer_size = PayloadCapacityOf(impl);
+  return result;
 }
 
 VyroResult Core::GetMessageData(VyroMessageHandle message,
-                                const VyroGetMessageDataOptions* options, void**, uint32_t*,
-                                VyroHandle* handles, uint32_t* num_handles) {
+                                const VyroGetMessageDataOptions* options, void** buffer,
+                                uint32_t* num_bytes, VyroHandle* handles,
+                                uint32_t* num_handles) {
   if (message == 0 || (num_handles && !handles && *num_handles != 0) || IsShort(options)) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (impl->HasContext() || !impl->IsSerialized() || !impl->IsCommitted()) {
+    return kVyroResultFailedPrecondition;
+  }
+  const uint64_t payload_size = impl->user_payload_size();
+  CHECK(payload_size <= UINT32_MAX);
+  if (num_bytes) *num_bytes = static_cast<uint32_t>(payload_size);
+  if (payload_size > 0) {
+    if (!num_bytes || !buffer) return kVyroResultResourceExhausted;
+    *buffer = impl->user_payload();
+  } else if (buffer) {
+    *buffer = nullptr;
+  }
+  if (FlagsOf(options) & kVyroGetMessageDataFlagIgnoreHandles) return kVyroResultOk;
+  const uint32_t capacity = num_handles ? *num_handles : 0;
+  const uint32_t count = impl->AttachedHandleCount();
+  if (num_handles) *num_handles = count;
+  if (count > capacity || count > 0x100000) return kVyroResultResourceExhausted;
+  RequestContext request_context;
+  return impl->ExtractAttachedHandles(true, handles);
 }
 
 VyroResult Core::SetMessageContext(VyroMessageHandle message, uint64_t context,
@@ -294,20 +398,43 @@ VyroResult Core::SetMessageContext(VyroMessageHandle message, uint64_t context,
                                    const VyroSetMessageContextOptions* options) {
   if (message == 0 || IsShort(options)) return kVyroResultInvalidArgument;
   if (context == 0 && (serializer || destructor)) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (context == 0) {
+    if (impl->HasContext()) {
+      impl->SetContext(0, nullptr, nullptr);
+      return kVyroResultOk;
+    }
+  } else if (impl->HasContext()) {
+    return kVyroResultAlreadyExists;
+  }
+  if (impl->IsSerialized()) return kVyroResultFailedPrecondition;
+  impl->SetContext(context, serializer, destructor);
+  return kVyroResultOk;
 }
 
 VyroResult Core::GetMessageContext(VyroMessageHandle message,
                                    const VyroGetMessageContextOptions* options,
                                    uint64_t* context) {
   if (message == 0 || IsShort(options) || !context) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  if (!impl->HasContext()) return kVyroResultNotFound;
+  *context = impl->context();
+  return kVyroResultOk;
 }
 
 VyroResult Core::ReportBadMessage(VyroMessageHandle message, const char* error,
                                   uint32_t error_num_bytes, const VyroReportBadMessageOptions*) {
   if (message == 0 || (!error && error_num_bytes != 0)) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  const ports::NodeName source = UserMessageImpl::FromHandle(message)->source_node();
+  NodeController* node_controller = GetNodeController();
+  const std::string text = error_num_bytes ? std::string(error, error_num_bytes) : std::string();
+  if (source.is_valid() && node_controller->PeerHasBadMessageHandler(source)) {
+    node_controller->ReportBadMessageToPeer(source, text);
+    return kVyroResultOk;
+  }
+  const ProcessErrorCallback callback = GetDefaultProcessErrorCallback();
+  if (!callback.is_null()) callback.Run(text);
+  return kVyroResultOk;
 }
 
 VyroResult Core::CreateDataPipe(const VyroCreateDataPipeOptions* options, VyroHandle*,
@@ -755,10 +882,14 @@ VyroResult Core::SetDefaultProcessErrorHandler(
   return kVyroResultOk;
 }
 
-VyroResult Core::ReserveMessageCapacity(VyroMessageHandle message, uint32_t, uint32_t*) {
+VyroResult Core::ReserveMessageCapacity(VyroMessageHandle message, uint32_t payload_size,
+                                        uint32_t* buffer_size) {
   RequestContext request_context;
   if (message == 0) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  UserMessageImpl* impl = UserMessageImpl::FromHandle(message);
+  const VyroResult result = impl->ReserveCapacity(payload_size);
+  if (result == kVyroResultOk && buffer_size) *buffer_size = PayloadCapacityOf(impl);
+  return result;
 }
 
 }  // namespace vyro::core

@@ -16,8 +16,8 @@
 // entry at any time.
 //
 // Entries whose work belongs to parts of the core this build does not have
-// (messages, message pipes, data pipes, invitations) check their arguments
-// as the API defines and otherwise answer kVyroResultUnimplemented.
+// (data pipes, invitations) check their arguments as the API defines and
+// otherwise answer kVyroResultUnimplemented.
 #ifndef VYRO_CORE_CORE_H_
 #define VYRO_CORE_CORE_H_
 
@@ -36,6 +36,10 @@
 #include "vyro/public/c/vyro_system.h"
 
 namespace vyro::core {
+
+namespace ports {
+class PortRef;
+}  // namespace ports
 
 class BufferMapping;
 class HandleTable;
@@ -75,6 +79,14 @@ class Core {
   // message was built and `sent`, cancelled otherwise.
   void ReleaseDispatchersForTransit(const std::vector<DispatcherInTransit>& dispatchers,
                                     bool sent);
+  // Pipe ends for invitations. A pipe whose other end, `peer`, goes to the
+  // caller; an end on `port`; and an end whose other end is joined to the
+  // inviter's port of `name` once the inviter is known. Each answers the
+  // new handle, 0 when the table is full.
+  VyroHandle CreatePartialMessagePipe(ports::PortRef* peer);
+  VyroHandle CreatePartialMessagePipeFromPort(const ports::PortRef& port);
+  VyroHandle CreateMessagePipeMergedWithInviter(const std::string& name);
+
   // The dispatcher of `handle`, or null.
   base::RefPtr<Dispatcher> GetDispatcher(VyroHandle handle);
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "base/logging.h"
+#include "vyro/core/message_pipe_dispatcher.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/shared_buffer_dispatcher.h"
 #include "vyro/core/watcher_dispatcher.h"
@@ -23,6 +24,8 @@ base::RefPtr<Dispatcher> Dispatcher::Deserialize(int32_t type, const void* data,
       return PlatformHandleDispatcher::Deserialize(data, num_bytes, ports, num_ports,
                                                    platform_handles, num_platform_handles);
     case DispatcherType::kMessagePipe:
+      return MessagePipeDispatcher::Deserialize(data, num_bytes, ports, num_ports,
+                                                num_platform_handles);
     case DispatcherType::kDataPipeProducer:
     case DispatcherType::kDataPipeConsumer:
       // Kinds that travel but have no deserializer in this build: what

@@ -16,7 +16,8 @@ constexpr wchar_t kHost[] = L"vyro_api_host_fixture";
 TEST(EntrypointsTest, TheHostCasesPass) {
   for (const wchar_t* name :
        {L"table-sizes", L"initialize-and-shutdown", L"initialize-option-sizes",
-        L"options-and-flags", L"entries", L"watchers", L"watchers-over-pipes"}) {
+        L"options-and-flags", L"entries", L"message-pipes", L"message-tables", L"pipe-transfer",
+        L"watchers", L"watchers-over-pipes"}) {
     SCOPED_TRACE(std::string(name, name + wcslen(name)));
     const base::test::ChildResult child = base::test::RunFixture(kHost, name);
     ASSERT_TRUE(child.started);

@@ -270,13 +270,12 @@ void OptionsAndFlags() {
       {"set quota, 7 bytes", t.SetQuota(w, 0, 1, &size7), 3},
       {"query quota, 7 bytes", t.QueryQuota(w, 0, &size7, &value, &value), 3},
       // 8 bytes are enough: what answers then is the watcher, which has no
-      // data, buffers or quotas (3), or the part of the core not built here
-      // (12).
+      // data, buffers or quotas (3), or the message made.
       {"write data, 8 bytes", t.WriteData(w, nullptr, &count, &size8), 3},
       {"end write data, 8 bytes", t.EndWriteData(w, 0, &size8), 3},
       {"read data, 8 bytes", t.ReadData(w, &size8, nullptr, &count), 3},
       {"set quota, 8 bytes", t.SetQuota(w, 0, 1, &size8), 3},
-      {"create message, 8 bytes", t.CreateMessage(&size8, &message), 12},
+      {"create message, 8 bytes", t.CreateMessage(&size8, &message), 0},
       // The shared buffer's options are read from 4 bytes on, their flags
       // only from 8.
       {"create shared buffer, 3 bytes",
@@ -428,6 +427,376 @@ void Entries() {
   ExpectResult(t.SendInvitation(1, nullptr, nullptr, nullptr, 0, nullptr),
                kVyroResultInvalidArgument, "send without a transport or a handler of its own");
   Expect(g_default_errors == 0, "the default handler is not told of an unsent invitation");
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
+// Message pipes through the table.
+
+// A committed message of `text` with `handles` attached.
+VyroMessageHandle NewMessage(const VyroSystemThunks& t, const std::string& text,
+                             const VyroHandle* handles = nullptr, uint32_t num_handles = 0) {
+  VyroMessageHandle message = 0;
+  t.CreateMessage(nullptr, &message);
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  const VyroResult result = t.AppendMessageData(message, static_cast<uint32_t>(text.size()),
+                                                handles, num_handles, &commit, &buffer, nullptr);
+  if (result != kVyroResultOk) std::printf("append: %u\n", result);
+  if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+  return message;
+}
+
+// The payload of the next message on `pipe`, or "<result n>" when none is
+// read; the message's handles go to `handles`.
+std::string ReadText(const VyroSystemThunks& t, VyroHandle pipe,
+                     std::vector<VyroHandle>* handles = nullptr) {
+  VyroMessageHandle message = 0;
+  VyroResult result = t.ReadMessage(pipe, nullptr, &message);
+  if (result != kVyroResultOk) return "<result " + std::to_string(result) + ">";
+  void* buffer = nullptr;
+  uint32_t num_bytes = 0;
+  VyroHandle received[8] = {};
+  uint32_t num_handles = 8;
+  result = t.GetMessageData(message, nullptr, &buffer, &num_bytes, received, &num_handles);
+  std::string text = result == kVyroResultOk
+                         ? std::string(static_cast<const char*>(buffer), num_bytes)
+                         : "<data " + std::to_string(result) + ">";
+  if (handles && result == kVyroResultOk) handles->assign(received, received + num_handles);
+  t.DestroyMessage(message);
+  return text;
+}
+
+VyroSignalsState Signals(const VyroSystemThunks& t, VyroHandle handle) {
+  VyroSignalsState state = {0xFFFFFFFF, 0xFFFFFFFF};
+  t.QuerySignalsState(handle, &state);
+  return state;
+}
+
+int g_serializer_calls = 0;
+int g_destructor_calls = 0;
+uint64_t g_destroyed_context = 0;
+void CountSerialize(VyroMessageHandle, uint64_t) { ++g_serializer_calls; }
+void CountDestroy(uint64_t context) {
+  ++g_destructor_calls;
+  g_destroyed_context = context;
+}
+
+int g_reported_errors = 0;
+std::string g_reported_error_text;
+uint32_t g_reported_error_size = 0;
+uint32_t g_reported_error_flags = 0xFF;
+void RecordReportedError(const VyroProcessErrorDetails* details) {
+  ++g_reported_errors;
+  g_reported_error_size = details->struct_size;
+  g_reported_error_flags = details->flags;
+  g_reported_error_text.assign(details->error_message, details->error_message_length);
+}
+
+void MessagePipes() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  VyroHandle a0 = 0, a1 = 0;
+  ExpectResult(t.CreateMessagePipe(nullptr, &a0, &a1), kVyroResultOk, "create a pipe");
+  Expect(a0 == 1 && a1 == 2, "a fresh library numbers its first pipe 1 and 2");
+
+  VyroSignalsState state = Signals(t, a0);
+  Expect(state.satisfied_signals == kVyroSignalWritable && state.satisfiable_signals == 0x37,
+         "a new end is writable, everything satisfiable");
+  Expect(ReadText(t, a1) == "<result 17>", "reading an empty pipe whose peer is open waits");
+
+  // Serialized messages, both ways, in order.
+  ExpectResult(t.WriteMessage(a0, NewMessage(t, "hello"), nullptr), kVyroResultOk, "write");
+  ExpectResult(t.WriteMessage(a0, NewMessage(t, ""), nullptr), kVyroResultOk, "write empty");
+  ExpectResult(t.WriteMessage(a1, NewMessage(t, "back"), nullptr), kVyroResultOk, "write back");
+  state = Signals(t, a1);
+  Expect(state.satisfied_signals == (kVyroSignalReadable | kVyroSignalWritable),
+         "a queued message makes the end readable");
+  Expect(ReadText(t, a1) == "hello", "the first message arrives first");
+  Expect(ReadText(t, a1) == "", "then the empty one");
+  Expect(ReadText(t, a0) == "back", "and the other way");
+
+  // A lazy message reaches a peer in this process without serialization.
+  VyroMessageHandle lazy = 0;
+  t.CreateMessage(nullptr, &lazy);
+  ExpectResult(t.SetMessageContext(lazy, 42, &CountSerialize, &CountDestroy, nullptr),
+               kVyroResultOk, "set a context");
+  ExpectResult(t.WriteMessage(a0, lazy, nullptr), kVyroResultOk, "write a lazy message");
+  VyroMessageHandle read = 0;
+  ExpectResult(t.ReadMessage(a1, nullptr, &read), kVyroResultOk, "read it");
+  uint64_t context = 0;
+  ExpectResult(t.GetMessageContext(read, nullptr, &context), kVyroResultOk, "its context");
+  Expect(context == 42 && g_serializer_calls == 0, "the same context, never serialized");
+  ExpectResult(t.GetMessageData(read, nullptr, nullptr, nullptr, nullptr, nullptr),
+               kVyroResultFailedPrecondition, "a lazy message has no data");
+  ExpectResult(t.DestroyMessage(read), kVyroResultOk, "destroy it");
+  Expect(g_destructor_calls == 1 && g_destroyed_context == 42,
+         "destroying it runs the context's destructor once");
+
+  // Writes that fail still take the message.
+  ExpectResult(t.WriteMessage(99, NewMessage(t, "x"), nullptr), kVyroResultInvalidArgument,
+               "write to a handle not in the table");
+  VyroMessageHandle open = 0;
+  t.CreateMessage(nullptr, &open);
+  t.AppendMessageData(open, 4, nullptr, 0, nullptr, nullptr, nullptr);
+  ExpectResult(t.WriteMessage(a0, open, nullptr), kVyroResultInvalidArgument,
+               "write a message still open for appending");
+  Expect(ReadText(t, a1) == "<result 17>", "neither arrived");
+
+  // Closing one end: queued messages first, then 9.
+  ExpectResult(t.WriteMessage(a0, NewMessage(t, "last"), nullptr), kVyroResultOk, "write last");
+  ExpectResult(t.Close(a0), kVyroResultOk, "close an end");
+  ExpectResult(t.Close(a0), kVyroResultInvalidArgument, "close it again");
+  state = Signals(t, a1);
+  Expect(state.satisfied_signals == (kVyroSignalPeerClosed | kVyroSignalReadable),
+         "the other end sees its peer closed with a message queued");
+  Expect(ReadText(t, a1) == "last", "the queued message is still read");
+  state = Signals(t, a1);
+  Expect(state.satisfied_signals == kVyroSignalPeerClosed &&
+             state.satisfiable_signals == (kVyroSignalPeerClosed | kVyroSignalQuotaExceeded),
+         "then nothing more can become readable");
+  Expect(ReadText(t, a1) == "<result 9>", "and a read answers 9");
+  ExpectResult(t.WriteMessage(a1, NewMessage(t, "x"), nullptr), kVyroResultFailedPrecondition,
+               "a write to a closed peer answers 9");
+  ExpectResult(t.Close(a1), kVyroResultOk, "close the other end");
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
+// The payload capacities of Reserve and a first Append, and GetMessageData's
+// checks.
+void MessageTables() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  struct Reserve {
+    uint32_t size;
+    VyroResult result;
+    uint32_t capacity;
+  };
+  for (const Reserve& c : {Reserve{0, 0, 120}, Reserve{120, 0, 120}, Reserve{121, 0, 121},
+                           Reserve{4294967288u, 9, 0}}) {
+    VyroMessageHandle message = 0;
+    t.CreateMessage(nullptr, &message);
+    uint32_t capacity = 0;
+    const VyroResult result = t.ReserveMessageCapacity(message, c.size, &capacity);
+    Expect(result == c.result && capacity == c.capacity,
+           "reserve " + std::to_string(c.size) + " -> " + std::to_string(result) + ", " +
+               std::to_string(capacity));
+    t.DestroyMessage(message);
+  }
+  for (const Reserve& c : {Reserve{10, 0, 120}, Reserve{200, 0, 200}}) {
+    VyroMessageHandle message = 0;
+    t.CreateMessage(nullptr, &message);
+    uint32_t capacity = 0;
+    void* buffer = nullptr;
+    const VyroResult result =
+        t.AppendMessageData(message, c.size, nullptr, 0, nullptr, &buffer, &capacity);
+    Expect(result == c.result && capacity == c.capacity && buffer != nullptr,
+           "first append " + std::to_string(c.size) + " -> " + std::to_string(capacity));
+    // Appending more grows the payload and keeps what was written.
+    std::memset(buffer, 'a', c.size);
+    const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                                 kVyroAppendMessageDataFlagCommitSize};
+    t.AppendMessageData(message, 1000, nullptr, 0, &commit, &buffer, &capacity);
+    void* data = nullptr;
+    uint32_t num_bytes = 0;
+    t.GetMessageData(message, nullptr, &data, &num_bytes, nullptr, nullptr);
+    Expect(num_bytes == c.size + 1000 && capacity >= num_bytes &&
+               std::string(static_cast<char*>(data), c.size) == std::string(c.size, 'a'),
+           "a second append grows the payload and keeps it");
+    t.DestroyMessage(message);
+  }
+
+  VyroHandle pipes[6] = {};
+  for (int i = 0; i < 3; ++i) t.CreateMessagePipe(nullptr, &pipes[2 * i], &pipes[2 * i + 1]);
+  const VyroHandle attached[3] = {pipes[1], pipes[3], pipes[5]};
+  VyroMessageHandle message = NewMessage(t, "three", attached, 3);
+  VyroHandle handles[3] = {};
+  uint32_t num_handles = 2;
+  void* buffer = nullptr;
+  uint32_t num_bytes = 0;
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, &num_bytes, handles, &num_handles),
+               kVyroResultResourceExhausted, "room for 2 of 3 handles");
+  Expect(num_handles == 3, "reports the 3");
+  const VyroGetMessageDataOptions ignore = {sizeof(ignore), kVyroGetMessageDataFlagIgnoreHandles};
+  num_handles = 0;
+  ExpectResult(t.GetMessageData(message, &ignore, &buffer, &num_bytes, nullptr, &num_handles),
+               kVyroResultOk, "ignoring the handles");
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, nullptr, handles, &num_handles),
+               kVyroResultResourceExhausted, "a payload without num_bytes");
+  num_handles = 3;
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, &num_bytes, handles, &num_handles),
+               kVyroResultOk, "then all three");
+  Expect(num_handles == 3 && handles[0] != 0 && handles[2] != 0, "three new handles");
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, &num_bytes, handles, &num_handles),
+               kVyroResultNotFound, "extracting twice answers 5");
+  t.DestroyMessage(message);
+  for (VyroHandle handle : handles) ExpectResult(t.Close(handle), kVyroResultOk, "close one");
+
+  message = NewMessage(t, "");
+  buffer = &buffer;
+  ExpectResult(t.GetMessageData(message, nullptr, &buffer, nullptr, nullptr, nullptr),
+               kVyroResultOk, "an empty payload");
+  Expect(buffer == nullptr, "gives a null buffer");
+  t.DestroyMessage(message);
+
+  // Handles appended after the payload exists are serialized at commit;
+  // destroying the message first gives them back and closes them.
+  t.CreateMessage(nullptr, &message);
+  t.AppendMessageData(message, 8, nullptr, 0, nullptr, nullptr, nullptr);
+  ExpectResult(t.AppendMessageData(message, 0, &pipes[0], 1, nullptr, nullptr, nullptr),
+               kVyroResultOk, "attach a handle to an open payload");
+  ExpectResult(t.Close(pipes[0]), kVyroResultBusy, "an attached handle is busy");
+  ExpectResult(t.AppendMessageData(message, 0, &pipes[0], 1, nullptr, nullptr, nullptr),
+               kVyroResultBusy, "and cannot be attached twice");
+  ExpectResult(t.DestroyMessage(message), kVyroResultOk, "destroy the message");
+  ExpectResult(t.Close(pipes[0]), kVyroResultInvalidArgument, "which closed the handle");
+  for (VyroHandle handle : {pipes[2], pipes[4]}) t.Close(handle);
+
+  // The context checks.
+  t.CreateMessage(nullptr, &message);
+  ExpectResult(t.SetMessageContext(message, 0, nullptr, &CountDestroy, nullptr),
+               kVyroResultInvalidArgument, "context 0 with a destructor");
+  ExpectResult(t.SetMessageContext(message, 0, nullptr, nullptr, nullptr), kVyroResultOk,
+               "context 0 on a message without one");
+  uint64_t context = 0;
+  ExpectResult(t.GetMessageContext(message, nullptr, &context), kVyroResultNotFound,
+               "no context");
+  ExpectResult(t.SerializeMessage(message, nullptr), kVyroResultNotFound,
+               "serialize without a serializer");
+  ExpectResult(t.SetMessageContext(message, 7, nullptr, nullptr, nullptr), kVyroResultOk,
+               "a context");
+  ExpectResult(t.SetMessageContext(message, 8, nullptr, nullptr, nullptr),
+               kVyroResultAlreadyExists, "a second context");
+  ExpectResult(t.AppendMessageData(message, 1, nullptr, 0, nullptr, nullptr, nullptr),
+               kVyroResultFailedPrecondition, "append to a lazy message");
+  ExpectResult(t.SetMessageContext(message, 0, nullptr, nullptr, nullptr), kVyroResultOk,
+               "clear it");
+  t.AppendMessageData(message, 1, nullptr, 0, nullptr, nullptr, nullptr);
+  ExpectResult(t.SetMessageContext(message, 7, nullptr, nullptr, nullptr),
+               kVyroResultFailedPrecondition, "a context on a serialized message");
+  ExpectResult(t.SerializeMessage(message, nullptr), kVyroResultFailedPrecondition,
+               "serialize a serialized message");
+  t.DestroyMessage(message);
+
+  // Bad-message reports of local messages go to the default handler.
+  t.CreateMessage(nullptr, &message);
+  ExpectResult(t.ReportBadMessage(message, "bad", 3, nullptr), kVyroResultOk,
+               "report without a handler");
+  Expect(g_reported_errors == 0, "reports nothing");
+  t.SetDefaultProcessErrorHandler(&RecordReportedError, nullptr);
+  ExpectResult(t.ReportBadMessage(message, "bad thing", 9, nullptr), kVyroResultOk,
+               "report with a default handler");
+  Expect(g_reported_errors == 1 && g_reported_error_text == "bad thing" &&
+             g_reported_error_size == 24 && g_reported_error_flags == 0,
+         "the handler hears {24, 9, text, 0}");
+  t.DestroyMessage(message);
+  ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
+}
+
+int g_quota_events = 0;
+void CountQuotaEvent(const VyroWatcherEvent* event) {
+  if (event->result == kVyroResultOk) ++g_quota_events;
+}
+
+// A pipe end carried by a message, quotas and fusing.
+void PipeTransfer() {
+  const VyroSystemThunks t = GetThunks();
+  ExpectResult(t.Initialize(nullptr), kVyroResultOk, "initialise");
+  VyroHandle a0 = 0, a1 = 0, b0 = 0, b1 = 0;
+  t.CreateMessagePipe(nullptr, &a0, &a1);
+  t.CreateMessagePipe(nullptr, &b0, &b1);
+  ExpectResult(t.WriteMessage(a0, NewMessage(t, "carrier", &b1, 1), nullptr), kVyroResultOk,
+               "write a message carrying an end");
+  ExpectResult(t.Close(b1), kVyroResultInvalidArgument, "the sender's handle is gone");
+  std::vector<VyroHandle> handles;
+  Expect(ReadText(t, a1, &handles) == "carrier" && handles.size() == 1,
+         "the message arrives with one handle");
+  const VyroHandle moved = handles.empty() ? 0 : handles[0];
+  Expect(moved == 5, "the handle is new");
+  ExpectResult(t.WriteMessage(b0, NewMessage(t, "through"), nullptr), kVyroResultOk,
+               "write to the carried end's peer");
+  Expect(ReadText(t, moved) == "through", "the extracted end reads it");
+  ExpectResult(t.WriteMessage(moved, NewMessage(t, "and back"), nullptr), kVyroResultOk,
+               "the extracted end writes");
+  Expect(ReadText(t, b0) == "and back", "its peer reads it");
+
+  // Quotas on the receiving end.
+  ExpectResult(t.SetQuota(moved, kVyroQuotaTypeReceiveQueueLength, 2, nullptr), kVyroResultOk,
+               "a length quota of 2");
+  for (int i = 0; i < 3; ++i) {
+    t.WriteMessage(b0, NewMessage(t, "q"), nullptr);
+    const bool exceeded = (Signals(t, moved).satisfied_signals & kVyroSignalQuotaExceeded) != 0;
+    Expect(exceeded == (i == 2), "quota exceeded only at the third unread message");
+  }
+  uint64_t limit = 0, usage = 0;
+  ExpectResult(t.QueryQuota(moved, kVyroQuotaTypeReceiveQueueLength, nullptr, &limit, &usage),
+               kVyroResultOk, "query it");
+  Expect(limit == 2 && usage == 3, "limit 2, usage 3");
+  t.SetQuota(moved, kVyroQuotaTypeReceiveQueueLength, kVyroQuotaUnlimited, nullptr);
+  t.QueryQuota(moved, kVyroQuotaTypeReceiveQueueLength, nullptr, &limit, &usage);
+  Expect(limit == kVyroQuotaUnlimited &&
+             !(Signals(t, moved).satisfied_signals & kVyroSignalQuotaExceeded),
+         "u64 max clears it");
+  VyroHandle quota_watcher = 0;
+  t.CreateWatcher(&CountQuotaEvent, nullptr, &quota_watcher);
+  t.AddWatch(quota_watcher, moved, kVyroSignalQuotaExceeded, kVyroWatchConditionSignalsSatisfied,
+             5, nullptr);
+  ExpectResult(t.ArmWatcher(quota_watcher, nullptr, nullptr, nullptr), kVyroResultOk,
+               "watch for quota exceeded");
+  ExpectResult(t.SetQuota(moved, kVyroQuotaTypeReceiveQueueBytes, 2, nullptr), kVyroResultOk,
+               "a byte quota below the usage");
+  Expect((Signals(t, moved).satisfied_signals & kVyroSignalQuotaExceeded) != 0,
+         "is exceeded at once");
+  Expect(g_quota_events == 1, "and the watch hears it as the call returns");
+  t.Close(quota_watcher);
+  t.SetQuota(moved, kVyroQuotaTypeReceiveQueueBytes, kVyroQuotaUnlimited, nullptr);
+  ExpectResult(t.SetQuota(moved, 3, 1, nullptr), kVyroResultInvalidArgument, "quota type 3");
+  ExpectResult(t.QueryQuota(moved, 3, nullptr, &limit, &usage), kVyroResultInvalidArgument,
+               "query type 3");
+  for (int i = 0; i < 3; ++i) ReadText(t, moved);
+
+  // An unacknowledged-messages limit of 0 clears once the peer read all.
+  ExpectResult(t.SetQuota(b0, kVyroQuotaTypeUnacknowledgedMessages, 0, nullptr), kVyroResultOk,
+               "an unacknowledged quota of 0");
+  t.WriteMessage(b0, NewMessage(t, "u"), nullptr);
+  Expect((Signals(t, b0).satisfied_signals & kVyroSignalQuotaExceeded) != 0,
+         "one unread message exceeds it");
+  ReadText(t, moved);
+  t.QueryQuota(b0, kVyroQuotaTypeUnacknowledgedMessages, nullptr, &limit, &usage);
+  Expect(limit == 0 && usage == 0 &&
+             !(Signals(t, b0).satisfied_signals & kVyroSignalQuotaExceeded),
+         "read and acknowledged, it clears");
+
+  // Fusing joins the far ends of two pipes whose fused ends never wrote;
+  // fusing anything else closes what it took.
+  VyroHandle c0 = 0, c1 = 0, d0 = 0, d1 = 0;
+  t.CreateMessagePipe(nullptr, &c0, &c1);
+  t.CreateMessagePipe(nullptr, &d0, &d1);
+  ExpectResult(t.WriteMessage(c0, NewMessage(t, "early"), nullptr), kVyroResultOk,
+               "write before the fuse");
+  ExpectResult(t.FuseMessagePipes(c1, d0, nullptr), kVyroResultOk, "fuse two pipes");
+  ExpectResult(t.Close(c1), kVyroResultInvalidArgument, "the fused handles are gone");
+  ExpectResult(t.WriteMessage(c0, NewMessage(t, "fused"), nullptr), kVyroResultOk,
+               "write on one far end");
+  Expect(ReadText(t, d1) == "early" && ReadText(t, d1) == "fused",
+         "the other far end reads both, in order");
+  ExpectResult(t.FuseMessagePipes(a1, b0, nullptr), kVyroResultFailedPrecondition,
+               "ends that wrote cannot be fused");
+  Expect(Signals(t, a0).satisfied_signals == kVyroSignalPeerClosed,
+         "and are closed, which their far ends see");
+  t.Close(c0);
+  t.Close(d1);
+  ExpectResult(t.FuseMessagePipes(a0, a0, nullptr), kVyroResultInvalidArgument,
+               "fuse an end with itself");
+  ExpectResult(t.Close(a0), kVyroResultInvalidArgument, "which closed it");
+  Expect(Signals(t, moved).satisfied_signals == kVyroSignalPeerClosed,
+         "and its far end sees it closed");
+  VyroHandle watcher = 0;
+  t.CreateWatcher(&NoopHandler, nullptr, &watcher);
+  ExpectResult(t.FuseMessagePipes(moved, watcher, nullptr), kVyroResultInvalidArgument,
+               "fuse a pipe with a watcher");
+  ExpectResult(t.Close(moved), kVyroResultInvalidArgument, "closed the pipe");
+  ExpectResult(t.Close(watcher), kVyroResultInvalidArgument, "and the watcher");
   ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down");
 }
 
@@ -806,6 +1175,12 @@ int main(int argc, char** argv) {
     OptionsAndFlags();
   } else if (name == "entries") {
     Entries();
+  } else if (name == "message-pipes") {
+    MessagePipes();
+  } else if (name == "message-tables") {
+    MessageTables();
+  } else if (name == "pipe-transfer") {
+    PipeTransfer();
   } else if (name == "watchers") {
     Watchers();
   } else if (name == "watchers-over-pipes") {

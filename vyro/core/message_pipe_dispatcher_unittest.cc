@@ -1,0 +1,137 @@
+#include "vyro/core/message_pipe_dispatcher.h"
+
+#include <cstring>
+#include <memory>
+#include <utility>
+
+#include "gtest/gtest.h"
+#include "vyro/core/core.h"
+#include "vyro/core/node_controller.h"
+#include "vyro/core/ports/node.h"
+#include "vyro/core/ports/port_locker.h"
+#include "vyro/core/test/core_test_util.h"
+
+namespace vyro::core {
+namespace {
+
+class MessagePipeDispatcherTest : public test::CoreTest {
+ protected:
+  void SetUp() override {
+    test::CoreTest::SetUp();
+    ASSERT_EQ(core()->CreateMessagePipe(nullptr, &h0_, &h1_), kVyroResultOk);
+    end0_ = static_cast<MessagePipeDispatcher*>(core()->GetDispatcher(h0_).get());
+    end1_ = static_cast<MessagePipeDispatcher*>(core()->GetDispatcher(h1_).get());
+  }
+  void TearDown() override {
+    core()->Close(h0_);
+    core()->Close(h1_);
+    test::CoreTest::TearDown();
+  }
+
+  uint64_t AckIntervalOf(MessagePipeDispatcher* end) {
+    ports::PortRef port = end->port_for_testing();
+    ports::SinglePortLocker locker(&port);
+    return locker.port()->ack_request_interval;
+  }
+
+  VyroHandle h0_ = 0;
+  VyroHandle h1_ = 0;
+  MessagePipeDispatcher* end0_ = nullptr;
+  MessagePipeDispatcher* end1_ = nullptr;
+};
+
+TEST_F(MessagePipeDispatcherTest, OnlyAStateOfSixteenBytesOneKnownPortAndNoHandlesDeserializes) {
+  uint8_t state[17] = {};
+  const uint64_t pipe_id = 0x0102030405060708;
+  std::memcpy(state, &pipe_id, sizeof(pipe_id));
+  state[8] = 1;
+  const ports::PortName known[2] = {end1_->port_for_testing().name(),
+                                    end1_->port_for_testing().name()};
+  const ports::PortName unknown[1] = {ports::PortName(0x77, 0x77)};
+  struct Case {
+    const char* name;
+    uint64_t num_bytes;
+    const ports::PortName* ports;
+    uint64_t num_ports;
+    uint64_t num_handles;
+    bool made;
+  };
+  const Case cases[] = {
+      {"15 bytes", 15, known, 1, 0, false},  {"17 bytes", 17, known, 1, 0, false},
+      {"2 ports", 16, known, 2, 0, false},   {"a handle", 16, known, 1, 1, false},
+      {"unknown port", 16, unknown, 1, 0, false}, {"all fits", 16, known, 1, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RefPtr<MessagePipeDispatcher> made =
+        MessagePipeDispatcher::Deserialize(state, c.num_bytes, c.ports, c.num_ports, c.num_handles);
+    EXPECT_EQ(made != nullptr, c.made);
+  }
+}
+
+TEST_F(MessagePipeDispatcherTest, AnEndInTransitRefusesToCloseUntilTheTransitIsCancelled) {
+  ASSERT_TRUE(end0_->BeginTransit());
+  EXPECT_FALSE(end0_->BeginTransit());
+  EXPECT_EQ(end0_->Close(), kVyroResultInvalidArgument);
+  std::unique_ptr<ports::UserMessageEvent> message;
+  EXPECT_EQ(end0_->ReadMessage(&message), kVyroResultInvalidArgument);
+  end0_->CancelTransit();
+  EXPECT_EQ(Satisfied(h0_), kVyroSignalWritable);
+  EXPECT_EQ(core()->Close(h0_), kVyroResultOk);
+  EXPECT_EQ(Satisfied(h1_), kVyroSignalPeerClosed);
+}
+
+TEST_F(MessagePipeDispatcherTest, TheUnacknowledgedQuotaSetsTheAcknowledgementInterval) {
+  struct Case {
+    uint64_t limit;
+    uint64_t interval;
+  };
+  // A limit of 0 still asks after every message; clearing it asks never.
+  for (const Case& c : {Case{9, 5}, Case{1, 1}, Case{0, 1}, Case{kVyroQuotaUnlimited, 0}}) {
+    SCOPED_TRACE(c.limit);
+    ASSERT_EQ(core()->SetQuota(h0_, kVyroQuotaTypeUnacknowledgedMessages, c.limit, nullptr),
+              kVyroResultOk);
+    EXPECT_EQ(AckIntervalOf(end0_), c.interval);
+  }
+}
+
+// The ends made for invitations: a pipe whose other end is a bare port, an
+// end on a given port, and an end whose other end waits to be merged with
+// the inviter's; all carry the partial pipe id.
+TEST_F(MessagePipeDispatcherTest, PartialPipesForInvitations) {
+  auto state_of = [&](VyroHandle handle) {
+    uint8_t state[16] = {};
+    ports::PortName port;
+    core()->GetDispatcher(handle)->EndSerialize(state, &port, nullptr);
+    uint64_t pipe_id = 0;
+    std::memcpy(&pipe_id, state, sizeof(pipe_id));
+    return std::make_pair(pipe_id, static_cast<int>(static_cast<int8_t>(state[8])));
+  };
+  NodeController* controller = core()->GetNodeController();
+
+  ports::PortRef peer;
+  const VyroHandle partial = core()->CreatePartialMessagePipe(&peer);
+  ASSERT_NE(partial, 0u);
+  EXPECT_EQ(state_of(partial), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 0));
+  ASSERT_EQ(core()->WriteMessage(partial, NewMessage("to the port"), nullptr), kVyroResultOk);
+  std::unique_ptr<ports::UserMessageEvent> message;
+  ASSERT_EQ(controller->node()->TakeNextMessage(peer, &message), ports::kPortsOk);
+  ASSERT_TRUE(message);
+  message.reset();
+
+  const VyroHandle from_port = core()->CreatePartialMessagePipeFromPort(peer);
+  ASSERT_NE(from_port, 0u);
+  EXPECT_EQ(state_of(from_port), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 1));
+  ASSERT_EQ(core()->WriteMessage(from_port, NewMessage("back"), nullptr), kVyroResultOk);
+  EXPECT_EQ(ReadText(partial), "back");
+
+  const VyroHandle merged = core()->CreateMessagePipeMergedWithInviter("pipe");
+  ASSERT_NE(merged, 0u);
+  EXPECT_EQ(state_of(merged), std::make_pair(MessagePipeDispatcher::kPartialPipeId, 1));
+  // Its other end waits for an inviter; the end itself is open.
+  EXPECT_EQ(Satisfied(merged), kVyroSignalWritable);
+  for (VyroHandle handle : {partial, from_port, merged}) EXPECT_EQ(core()->Close(handle), kVyroResultOk);
+}
+
+}  // namespace
+}  // namespace vyro::core
