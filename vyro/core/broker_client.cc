@@ -39,6 +39,7 @@ void BrokerClient::ReadInitialization() {
   std::optional<std::u16string> name = BrokerInitPipeName(*message);
   if (!name) return;
   inviter_endpoint_ = NamedPlatformChannel::ConnectToReceivedName(*name);
+  inviter_endpoint_by_name_ = true;
 }
 
 PlatformChannelEndpoint BrokerClient::TakeInviterEndpoint() {

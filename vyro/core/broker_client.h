@@ -42,6 +42,10 @@ class BrokerClient {
 
   // The endpoint passes to the caller; empty the second time.
   PlatformChannelEndpoint TakeInviterEndpoint();
+  // Whether the initialisation named a pipe to connect to rather than
+  // carrying one: the inviter then holds no handle of this process's and
+  // cannot move handles into it.
+  bool inviter_endpoint_by_name() const { return inviter_endpoint_by_name_; }
 
   // A new writable region of `size` bytes made by the broker, or the empty
   // region when the broker refuses, the pipe fails or the answer is not a
@@ -55,6 +59,7 @@ class BrokerClient {
 
   PlatformHandle sync_channel_;
   PlatformChannelEndpoint inviter_endpoint_;
+  bool inviter_endpoint_by_name_ = false;
   base::Lock lock_;
 };
 

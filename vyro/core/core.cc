@@ -19,6 +19,7 @@
 #include "vyro/core/buffer_mapping.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/handle_table.h"
+#include "vyro/core/invitation_dispatcher.h"
 #include "vyro/core/message_pipe_dispatcher.h"
 #include "vyro/core/node_controller.h"
 #include "vyro/core/platform_handle_dispatcher.h"
@@ -29,6 +30,8 @@
 #include "vyro/core/shared_buffer_dispatcher.h"
 #include "vyro/core/user_message_impl.h"
 #include "vyro/core/watcher_dispatcher.h"
+#include "vyro/public/cpp/platform/connection_params.h"
+#include "vyro/public/cpp/platform/platform_channel_endpoint.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
@@ -762,7 +765,9 @@ VyroResult Core::UnwrapSharedMemoryRegion(VyroHandle buffer_handle,
 VyroResult Core::CreateInvitation(const VyroCreateInvitationOptions* options,
                                   VyroHandle* invitation_handle) {
   if (!invitation_handle || IsShort(options)) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  *invitation_handle =
+      AddDispatcher(base::MakeRefCounted<InvitationDispatcher>(GetNodeController()));
+  return *invitation_handle == 0 ? kVyroResultResourceExhausted : kVyroResultOk;
 }
 
 VyroResult Core::AttachMessagePipeToInvitation(
@@ -775,7 +780,19 @@ VyroResult Core::AttachMessagePipeToInvitation(
   if (!invitation || invitation->GetType() != DispatcherType::kInvitation) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+  RequestContext request_context;
+  ports::PortRef remote_peer;
+  const VyroHandle local_handle = CreatePartialMessagePipe(&remote_peer);
+  if (local_handle == 0) return kVyroResultResourceExhausted;
+  const VyroResult result =
+      invitation->AttachMessagePipe(name, name_num_bytes, std::move(remote_peer));
+  if (result != kVyroResultOk) {
+    // The host never sees the end whose peer the invitation refused.
+    Close(local_handle);
+    return result;
+  }
+  *message_pipe_handle = local_handle;
+  return kVyroResultOk;
 }
 
 VyroResult Core::ExtractMessagePipeFromInvitation(
@@ -790,7 +807,13 @@ VyroResult Core::ExtractMessagePipeFromInvitation(
   if (!invitation || invitation->GetType() != DispatcherType::kInvitation) {
     return kVyroResultInvalidArgument;
   }
-  return kVyroResultUnimplemented;
+  const VyroResult result =
+      invitation->ExtractMessagePipe(name, name_num_bytes, message_pipe_handle);
+  if (result == kVyroResultOk || result == kVyroResultResourceExhausted) return result;
+  // Not attached here: the pipe of that name is the inviter's.
+  *message_pipe_handle = CreateMessagePipeMergedWithInviter(
+      std::string(static_cast<const char*>(name), name_num_bytes));
+  return *message_pipe_handle == 0 ? kVyroResultResourceExhausted : kVyroResultOk;
 }
 
 VyroResult Core::SendInvitation(VyroHandle invitation_handle,
@@ -835,9 +858,50 @@ VyroResult Core::SendInvitation(VyroHandle invitation_handle,
   }
   PlatformHandle transport_handle = PlatformHandle::ImportFrom(&transport->platform_handles[0]);
   if (!transport_handle.is_valid()) return kVyroResultInvalidArgument;
-  // Invitations are not sent in this build: the handle stays the host's.
-  transport_handle.Forget();
-  return kVyroResultUnimplemented;
+  ConnectionParams connection_params(PlatformChannelEndpoint(std::move(transport_handle)));
+  {
+    base::AutoLock hold(handles_->GetLock());
+    const VyroResult result = handles_->GetAndRemoveDispatcher(invitation_handle, &invitation);
+    if (result != kVyroResultOk) {
+      // The host keeps its transport.
+      connection_params.TakeEndpoint().TakePlatformHandle().Forget();
+      return result;
+    }
+  }
+  InvitationDispatcher::AttachedPorts attached_ports =
+      static_cast<InvitationDispatcher*>(invitation.get())->TakeAttachedPorts();
+  invitation->Close();
+
+  const uint32_t flags = options ? options->flags : 0;
+  if (options) connection_params.set_transfer_mark((flags & kVyroSendInvitationFlagHandleTransferMark) != 0);
+  RequestContext request_context;
+  if (flags & kVyroInvitationFlagIsolated) {
+    // The host must name the connection with a pointer when it gives a
+    // length, and attach a pipe; otherwise nothing is connected and the
+    // transport is closed.
+    if (attached_ports.empty() ||
+        (options->isolated_connection_name_length != 0 && !options->isolated_connection_name)) {
+      return kVyroResultInvalidArgument;
+    }
+    const std::string_view connection_name(options->isolated_connection_name
+                                               ? options->isolated_connection_name
+                                               : "",
+                                           options->isolated_connection_name_length);
+    GetNodeController()->ConnectIsolated(std::move(connection_params),
+                                         attached_ports.front().second, connection_name);
+    // Any further pipes are not connected: closed, their host ends see it.
+    for (size_t i = 1; i < attached_ports.size(); ++i) {
+      GetNodeController()->ClosePort(attached_ports[i].second);
+    }
+    return kVyroResultOk;
+  }
+  if (transport->type == kVyroTransportTypeDirectChannel) {
+    connection_params.set_is_direct_channel(true);
+  }
+  GetNodeController()->SendBrokerClientInvitation(std::move(process), std::move(connection_params),
+                                                  std::move(attached_ports),
+                                                  std::move(error_callback));
+  return kVyroResultOk;
 }
 
 VyroResult Core::AcceptInvitation(const VyroInvitationTransport* transport,
@@ -847,7 +911,36 @@ VyroResult Core::AcceptInvitation(const VyroInvitationTransport* transport,
   const VyroResult transport_result = CheckTransport(transport);
   if (transport_result != kVyroResultOk) return transport_result;
   if (!invitation_handle) return kVyroResultInvalidArgument;
-  return kVyroResultUnimplemented;
+  NodeController* node_controller = GetNodeController();
+  base::RefPtr<InvitationDispatcher> invitation =
+      base::MakeRefCounted<InvitationDispatcher>(node_controller);
+  *invitation_handle = AddDispatcher(invitation);
+  if (*invitation_handle == 0) return kVyroResultResourceExhausted;
+  PlatformHandle transport_handle = PlatformHandle::ImportFrom(&transport->platform_handles[0]);
+  if (!transport_handle.is_valid()) {
+    Close(*invitation_handle);
+    *invitation_handle = 0;
+    return kVyroResultInvalidArgument;
+  }
+  ConnectionParams connection_params(PlatformChannelEndpoint(std::move(transport_handle)));
+  const uint32_t flags = FlagsOf(options);
+  connection_params.set_leak_transport_handle(
+      (flags & kVyroAcceptInvitationFlagLeakTransportHandle) != 0);
+  RequestContext request_context;
+  if (flags & kVyroInvitationFlagIsolated) {
+    ports::PortRef port0;
+    ports::PortRef port1;
+    node_controller->node()->CreatePortPair(&port0, &port1);
+    node_controller->ConnectIsolated(std::move(connection_params), port1, std::string_view());
+    static constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
+    invitation->AttachMessagePipe(kIsolatedPipeName, sizeof(kIsolatedPipeName), std::move(port0));
+    return kVyroResultOk;
+  }
+  if (transport->type == kVyroTransportTypeDirectChannel) {
+    connection_params.set_is_direct_channel(true);
+  }
+  node_controller->AcceptBrokerClientInvitation(std::move(connection_params));
+  return kVyroResultOk;
 }
 
 VyroResult Core::SetQuota(VyroHandle handle, VyroQuotaType type, uint64_t limit,

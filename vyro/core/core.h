@@ -16,7 +16,7 @@
 // entry at any time.
 //
 // Entries whose work belongs to parts of the core this build does not have
-// (data pipes, invitations) check their arguments as the API defines and
+// (data pipes) check their arguments as the API defines and
 // otherwise answer kVyroResultUnimplemented.
 #ifndef VYRO_CORE_CORE_H_
 #define VYRO_CORE_CORE_H_

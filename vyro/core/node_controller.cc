@@ -73,11 +73,6 @@ void NodeController::AttachIOTaskRunner(
       base::BindOnce(&NodeController::DisconnectAllPeers, this));
 }
 
-base::WritableSharedRegion NodeController::CreateSharedMemoryRegion(uint64_t size) {
-  // No broker client: the region is made in this process.
-  return base::WritableSharedRegion::Create(size);
-}
-
 base::RefPtr<base::SingleThreadTaskRunner> NodeController::io_task_runner() const {
   base::AutoLock hold(io_task_runner_lock_);
   return io_task_runner_;
@@ -104,52 +99,7 @@ int NodeController::MergeLocalPorts(const ports::PortRef& port0, const ports::Po
   return node_->MergeLocalPorts(port0, port1);
 }
 
-void NodeController::MergePortWithInviter(const std::string& name, const ports::PortRef& port) {
-  base::RefPtr<NodeChannel> inviter;
-  {
-    base::AutoLock hold(inviter_merges_lock_);
-    ports::NodeName inviter_name;
-    {
-      base::AutoLock inviter_hold(inviter_lock_);
-      inviter_name = inviter_name_;
-    }
-    if (inviter_name.is_valid()) inviter = FindPeerChannel(inviter_name);
-    if (inviter_merges_refused_) {
-      base::AutoUnlock unhold(inviter_merges_lock_);
-      node_->ClosePort(port);
-      return;
-    }
-    if (!inviter) {
-      // The inviter is not known yet: the merge waits for it.
-      inviter_merges_.emplace_back(name, port);
-      return;
-    }
-  }
-  {
-    ports::SinglePortLocker locker(&port);
-    locker.port()->merge_pending = true;
-  }
-  inviter->SendRequestPortMerge(port.name(), name);
-}
-
-void NodeController::RefuseInviterMerges() {
-  std::vector<std::pair<std::string, ports::PortRef>> merges;
-  {
-    base::AutoLock hold(inviter_merges_lock_);
-    inviter_merges_refused_ = true;
-    merges = std::move(inviter_merges_);
-    inviter_merges_.clear();
-  }
-  for (auto& [name, port] : merges) node_->ClosePort(port);
-}
-
 void NodeController::DeleteWithIOThread() { delete_with_io_thread_ = true; }
-
-void NodeController::RequestShutdown(base::OnceClosure callback) {
-  std::move(callback).Run();
-}
-
-void NodeController::RunShutdownCallbackIfIdle() {}
 
 // Peers.
 
@@ -231,6 +181,7 @@ void NodeController::RemovePeer(const ports::NodeName& name, NodeChannel* channe
     }
     isolated_connections_.erase(isolated);
   }
+  isolated_peer_names_.erase(name);
 
   for (const ports::PortRef& port : ports_to_close) node_->ClosePort(port);
   node_->LostConnectionToNode(name);
@@ -252,6 +203,7 @@ void NodeController::DisconnectAllPeers() {
     introduction_backlog_.clear();
     isolated_connections_.clear();
     isolated_connection_names_.clear();
+    isolated_peer_names_.clear();
   }
   for (const base::RefPtr<NodeChannel>& channel : channels) channel->ShutDown();
   if (delete_with_io_thread_) delete this;
@@ -461,56 +413,6 @@ void NodeController::HandleEventMessage(const ports::NodeName& from_node,
   node_->AcceptEvent(from_node, std::move(event));
   RunShutdownCallbackIfIdle();
 }
-
-void NodeController::HandleBroadcast(const ports::NodeName& from_node,
-                                     std::unique_ptr<ChannelMessage> message) {
-  bool has_broker;
-  {
-    base::AutoLock hold(broker_lock_);
-    has_broker = broker_name_.is_valid();
-  }
-  // Only a broker broadcasts.
-  if (has_broker) {
-    if (from_node != name_) RemovePeer(from_node, FindPeerChannel(from_node).get());
-    return;
-  }
-  std::unique_ptr<ports::PortsEvent> event = EventFromChannelMessage(from_node, std::move(message));
-  if (!event) return;
-  base::AutoLock hold(peers_lock_);
-  for (auto& [name, channel] : peers_) {
-    std::unique_ptr<ports::PortsEvent> copy = event->CloneForBroadcast();
-    if (!copy) break;
-    void* data = nullptr;
-    std::unique_ptr<ChannelMessage> out = NodeChannel::NewEventMessage(0, copy->GetSerializedSize(), &data, 0);
-    if (!out) break;
-    copy->Serialize(data);
-    channel->SendEventMessage(std::move(out));
-  }
-}
-
-// The handlers of invitations, brokers and introductions.
-void NodeController::HandleAcceptInvitee(const ports::NodeName&, const ports::NodeName&,
-                                         const ports::NodeName&) {}
-void NodeController::HandleAcceptInvitation(const ports::NodeName&, const ports::NodeName&,
-                                            const ports::NodeName&) {}
-void NodeController::HandleAddBrokerClient(const ports::NodeName&, const ports::NodeName&,
-                                           base::Process) {}
-void NodeController::HandleBrokerClientAdded(const ports::NodeName&, const ports::NodeName&,
-                                             PlatformHandle) {}
-void NodeController::HandleAcceptBrokerClient(const ports::NodeName&, const ports::NodeName&,
-                                              PlatformHandle, uint64_t) {}
-void NodeController::HandleRequestPortMerge(const ports::NodeName&, const ports::PortName&,
-                                            const std::string&) {}
-void NodeController::HandleRequestIntroduction(const ports::NodeName&, const ports::NodeName&) {}
-void NodeController::HandleIntroduce(const ports::NodeName&, const ports::NodeName&,
-                                     PlatformHandle, uint64_t) {}
-void NodeController::HandleRelayEventMessage(const ports::NodeName&, HANDLE,
-                                             const ports::NodeName&,
-                                             std::unique_ptr<ChannelMessage>) {}
-void NodeController::HandleEventMessageFromRelay(const ports::NodeName&, const ports::NodeName&,
-                                                 std::unique_ptr<ChannelMessage>) {}
-void NodeController::HandleAcceptPeer(const ports::NodeName&, const ports::NodeName&,
-                                      const ports::NodeName&, const ports::PortName&) {}
 
 // For tests.
 

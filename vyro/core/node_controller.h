@@ -28,10 +28,12 @@
 #ifndef VYRO_CORE_NODE_CONTROLLER_H_
 #define VYRO_CORE_NODE_CONTROLLER_H_
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -49,6 +51,9 @@
 #include "vyro/core/ports/name.h"
 #include "vyro/core/ports/node.h"
 #include "vyro/core/ports/port.h"
+#include "vyro/public/cpp/platform/connection_params.h"
+#include "vyro/public/cpp/platform/handle_policy.h"
+#include "vyro/public/cpp/platform/platform_channel_endpoint.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
@@ -96,6 +101,29 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // Runs `callback` once shut-down is possible: every port of the node is
   // local or receiving. Any thread.
   void RequestShutdown(base::OnceClosure callback);
+
+  // Invitations, on host threads; the rest of each exchange runs on the IO
+  // thread. SendBrokerClientInvitation reserves `attached_ports` for the
+  // invitee under a fresh token and connects to it over the transport in
+  // `connection_params`; `process` (may be empty) is the invitee's.
+  // AcceptBrokerClientInvitation joins the network of the inviter at the
+  // far end of the transport; unless the transport is a direct channel it
+  // blocks until the inviter's broker initialisation has been read.
+  // ConnectIsolated links `port` with the port of the process at the far end
+  // without any broker; a non-empty `connection_name` replaces an earlier
+  // connection of the same name.
+  void SendBrokerClientInvitation(base::Process process, ConnectionParams connection_params,
+                                  std::vector<std::pair<std::string, ports::PortRef>> attached_ports,
+                                  ProcessErrorCallback process_error_handler)
+      LOCKS_EXCLUDED(reserved_ports_lock_);
+  void AcceptBrokerClientInvitation(ConnectionParams connection_params)
+      LOCKS_EXCLUDED(inviter_merges_lock_);
+  void ConnectIsolated(ConnectionParams connection_params, const ports::PortRef& port,
+                       std::string_view connection_name);
+
+  // Every queued and later merge with the inviter closes its port, until
+  // the next invitation is accepted.
+  void RefuseInviterMerges() LOCKS_EXCLUDED(inviter_merges_lock_);
 
   // The controller deletes itself when the IO thread's loop goes.
   void DeleteWithIOThread();
@@ -193,9 +221,36 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // The peer sent something it must not: reported as malformed, then
   // dropped.
   void DropPeerForMalformedMessage(const ports::NodeName& node);
-  void RunShutdownCallbackIfIdle();
-  // Every queued and later merge with the inviter closes its port instead.
-  void RefuseInviterMerges() LOCKS_EXCLUDED(inviter_merges_lock_);
+  void RunShutdownCallbackIfIdle() LOCKS_EXCLUDED(shutdown_lock_);
+
+  // The IO-thread steps of the invitations.
+  void StartBrokerClientInvitation(base::Process process, ConnectionParams connection_params,
+                                   const ports::NodeName& token,
+                                   ProcessErrorCallback process_error_handler);
+  void OpenInviteeChannel(base::Process process, ConnectionParams connection_params,
+                          const ports::NodeName& token, HandlePolicy handle_policy,
+                          ProcessErrorCallback process_error_handler);
+  void OnInviteePipeConnected(base::Process process, const ports::NodeName& token,
+                              ProcessErrorCallback process_error_handler, bool transfer_mark,
+                              PlatformChannelEndpoint endpoint);
+  // An invitation that can go no further: its reserved ports are closed, so
+  // the host's ends see their peers closed, and the host hears `error`.
+  void EndInvitation(const ports::NodeName& token, const ProcessErrorCallback& process_error_handler,
+                     const std::string& error);
+  void OpenInviterChannel(ConnectionParams connection_params, HandlePolicy handle_policy,
+                          PlatformHandle broker_host_handle) LOCKS_EXCLUDED(inviter_lock_);
+  void OpenIsolatedChannel(ConnectionParams connection_params, ports::PortRef port,
+                           std::string connection_name);
+  // The registered channel of the inviter, or null.
+  base::RefPtr<NodeChannel> GetInviterChannel() LOCKS_EXCLUDED(inviter_lock_);
+  // Whether `name` may be taken by a peer that claims it: not zero, not
+  // ours, neither a peer nor retired.
+  bool IsClaimableName(const ports::NodeName& name) LOCKS_EXCLUDED(peers_lock_);
+  // A sender refused by a handler: its channel, pending invitation or
+  // isolated connection goes, with everything kept for it.
+  void DropSender(const ports::NodeName& from_node);
+  // Sends one merge request for `port` over `inviter`.
+  void SendMergeRequest(NodeChannel* inviter, const std::string& name, const ports::PortRef& port);
 
   const ports::NodeName name_;
   const std::unique_ptr<ports::Node> node_;
@@ -242,6 +297,15 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
       pending_invitees_;
   std::map<ports::NodeName, IsolatedConnection> isolated_connections_;
   std::map<std::string, ports::NodeName> isolated_connection_names_;
+
+  // Names of peers registered through isolated connections, which may be
+  // replaced by a later isolated connection and may not act as a broker.
+  // IO thread only.
+  std::unordered_set<ports::NodeName, ports::NameHash> isolated_peer_names_;
+
+  base::Lock shutdown_lock_;
+  base::OnceClosure shutdown_callback_ GUARDED_BY(shutdown_lock_);
+  std::atomic<bool> shutdown_requested_{false};
 
   bool delete_with_io_thread_ = false;
   std::unique_ptr<BrokerClient> broker_;

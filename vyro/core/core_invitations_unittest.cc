@@ -1,0 +1,28 @@
+// Processes joined by invitation, as hosts see them: each case runs the
+// invitation host, which loads the built vyro_core.dll, drives it through
+// its table and starts the processes it invites (itself again, in their
+// roles). The host waits for each of them within a time limit and kills
+// any that overruns; the runner's own time limit bounds the host.
+#include <string>
+
+#include "base/test/child_process.h"
+#include "gtest/gtest.h"
+
+namespace vyro::core {
+namespace {
+
+TEST(CoreInvitationsTest, ProcessesJoinAndExchangeMessagesAndHandles) {
+  for (const wchar_t* name :
+       {L"attach-and-close", L"with-process", L"direct", L"by-name", L"direct-without-process",
+        L"three-processes", L"two-clients", L"isolated"}) {
+    SCOPED_TRACE(std::string(name, name + wcslen(name)));
+    const base::test::ChildResult child =
+        base::test::RunFixture(L"vyro_invitation_host_fixture", name);
+    ASSERT_TRUE(child.started) << child.output;
+    EXPECT_EQ(child.exit_code, 0u) << child.output;
+    EXPECT_EQ(child.output.find("FAILED"), std::string::npos) << child.output;
+  }
+}
+
+}  // namespace
+}  // namespace vyro::core

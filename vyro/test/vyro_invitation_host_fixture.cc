@@ -1,0 +1,688 @@
+// A host of vyro_core.dll, linking no object of the library, that joins
+// processes by invitation and exchanges messages and handles with them
+// through the API table.
+//
+//   vyro_invitation_host_fixture <case>
+//   vyro_invitation_host_fixture <role> <transport handle value> [<more>]
+//
+// A case runs as the first process and starts the others (this program
+// again, in a role) with the transport's far end inherited. Every wait is
+// bounded; every child is waited for with a time limit and killed when it
+// overruns. A process prints one line per check and exits 0 when every
+// check holds, 1 otherwise, 2 when the DLL cannot be used.
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vyro/public/c/vyro_system.h"
+
+namespace {
+
+constexpr DWORD kWaitMs = 20000;
+constexpr DWORD kChildMs = 40000;
+
+int g_failures = 0;
+std::string g_role = "parent";
+VyroSystemThunks t = {};
+
+void Expect(bool condition, const std::string& what) {
+  std::printf("[%s] %s: %s\n", g_role.c_str(), what.c_str(), condition ? "ok" : "FAILED");
+  if (!condition) ++g_failures;
+}
+
+void ExpectResult(VyroResult actual, VyroResult expected, const std::string& what) {
+  Expect(actual == expected, what + " (" + std::to_string(actual) + ", expected " +
+                                 std::to_string(expected) + ")");
+}
+
+std::wstring SelfPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+std::wstring DllPath() {
+  std::wstring directory = SelfPath();
+  directory = directory.substr(0, directory.find_last_of(L"\\/") + 1);
+  return directory + L"..\\out\\vyro_core.dll";
+}
+
+void Initialize(bool broker) {
+  VyroInitializeOptions options = {};
+  options.struct_size = sizeof(options);
+  options.flags = broker ? kVyroInitializeFlagBrokerProcess : 0;
+  ExpectResult(t.Initialize(&options), kVyroResultOk, broker ? "initialise as broker" : "initialise");
+}
+
+// A connected pair of overlapped byte pipes; the second end is inheritable.
+struct PipePair {
+  HANDLE local = nullptr;
+  HANDLE remote = nullptr;
+};
+
+PipePair MakePipePair() {
+  static int counter = 0;
+  const std::wstring name = L"\\\\.\\pipe\\vyro-invitation-test." +
+                            std::to_wstring(::GetCurrentProcessId()) + L"." +
+                            std::to_wstring(++counter);
+  PipePair pair;
+  pair.local = ::CreateNamedPipeW(name.c_str(),
+                                  PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED |
+                                      FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS,
+                                  1, 4096, 4096, 5000, nullptr);
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  pair.remote = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
+                              OPEN_EXISTING, SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS |
+                                  FILE_FLAG_OVERLAPPED, nullptr);
+  Expect(pair.local != INVALID_HANDLE_VALUE && pair.remote != INVALID_HANDLE_VALUE,
+         "make a pipe pair");
+  return pair;
+}
+
+// This program again, in `role`, with `handle` (inheritable) named on its
+// command line; null when it cannot start.
+HANDLE StartChild(const std::string& role, HANDLE handle, const std::string& more = "") {
+  const std::wstring self = SelfPath();
+  std::wstring command_line = L"\"" + self + L"\" " + std::wstring(role.begin(), role.end()) +
+                              L" " + std::to_wstring(reinterpret_cast<uintptr_t>(handle));
+  if (!more.empty()) command_line += L" " + std::wstring(more.begin(), more.end());
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  if (!::CreateProcessW(self.c_str(), command_line.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                        nullptr, &startup, &info)) {
+    Expect(false, "start " + role);
+    return nullptr;
+  }
+  ::CloseHandle(info.hThread);
+  // Children die with this process: the job closes with it.
+  static HANDLE job = [] {
+    HANDLE made = ::CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (made) {
+      ::SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
+    }
+    return made;
+  }();
+  if (job) ::AssignProcessToJobObject(job, info.hProcess);
+  return info.hProcess;
+}
+
+// Waits for `child` within the watchdog's time; a child that overruns is
+// killed. Its exit code must be 0.
+void FinishChild(HANDLE child, const std::string& role) {
+  if (!child) return;
+  if (::WaitForSingleObject(child, kChildMs) != WAIT_OBJECT_0) {
+    ::TerminateProcess(child, 99);
+    Expect(false, role + " ends within the watchdog's time");
+  }
+  DWORD code = 1;
+  ::GetExitCodeProcess(child, &code);
+  Expect(code == 0, role + " exits 0");
+  ::CloseHandle(child);
+}
+
+VyroInvitationTransport Transport(const VyroPlatformHandle* handle, uint32_t type) {
+  return VyroInvitationTransport{sizeof(VyroInvitationTransport), type, 1, 0, handle};
+}
+
+VyroPlatformHandle HandleRecord(HANDLE handle) {
+  return VyroPlatformHandle{sizeof(VyroPlatformHandle), kVyroPlatformHandleTypeWindowsHandle,
+                            reinterpret_cast<uint64_t>(handle)};
+}
+
+VyroPlatformProcessHandle ProcessRecord(HANDLE process) {
+  return VyroPlatformProcessHandle{sizeof(VyroPlatformProcessHandle), 0,
+                                   reinterpret_cast<uint64_t>(process)};
+}
+
+// Messages.
+
+VyroMessageHandle NewMessage(const std::string& text, const VyroHandle* handles = nullptr,
+                             uint32_t num_handles = 0) {
+  VyroMessageHandle message = 0;
+  t.CreateMessage(nullptr, &message);
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  t.AppendMessageData(message, static_cast<uint32_t>(text.size()), handles, num_handles, &commit,
+                      &buffer, nullptr);
+  if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
+  return message;
+}
+
+void Write(VyroHandle pipe, const std::string& text, VyroHandle carried = 0) {
+  ExpectResult(t.WriteMessage(pipe, NewMessage(text, carried ? &carried : nullptr, carried ? 1 : 0),
+                              nullptr),
+               kVyroResultOk, "write \"" + text + "\"");
+}
+
+VyroSignalsState Signals(VyroHandle handle) {
+  VyroSignalsState state = {0, 0};
+  t.QuerySignalsState(handle, &state);
+  return state;
+}
+
+void SignalEventHandler(const VyroWatcherEvent* event) {
+  ::SetEvent(reinterpret_cast<HANDLE>(event->context));
+}
+
+// Waits until `signals` are satisfied on `handle` (or can no longer be),
+// through a watcher whose handler sets an event.
+bool WaitForSignals(VyroHandle handle, VyroSignals signals) {
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  VyroHandle watcher = 0;
+  t.CreateWatcher(&SignalEventHandler, nullptr, &watcher);
+  t.AddWatch(watcher, handle, signals, kVyroWatchConditionSignalsSatisfied,
+             reinterpret_cast<uint64_t>(event), nullptr);
+  uint32_t num_ready = 1;
+  VyroWatcherEvent ready = {};
+  ready.struct_size = sizeof(ready);
+  const VyroResult armed = t.ArmWatcher(watcher, nullptr, &num_ready, &ready);
+  bool met = armed != kVyroResultOk || ::WaitForSingleObject(event, kWaitMs) == WAIT_OBJECT_0;
+  t.Close(watcher);
+  ::CloseHandle(event);
+  met = met && (Signals(handle).satisfied_signals & signals) != 0;
+  return met;
+}
+
+// The next message on `pipe` (waiting for it), or "<result n>"; its handles
+// go to `handles`.
+std::string Read(VyroHandle pipe, std::vector<VyroHandle>* handles = nullptr) {
+  if (!WaitForSignals(pipe, kVyroSignalReadable)) return "<nothing arrived>";
+  VyroMessageHandle message = 0;
+  VyroResult result = t.ReadMessage(pipe, nullptr, &message);
+  if (result != kVyroResultOk) return "<result " + std::to_string(result) + ">";
+  void* buffer = nullptr;
+  uint32_t num_bytes = 0;
+  VyroHandle received[4] = {};
+  uint32_t num_handles = 4;
+  result = t.GetMessageData(message, nullptr, &buffer, &num_bytes, received, &num_handles);
+  std::string text = result == kVyroResultOk
+                         ? std::string(static_cast<const char*>(buffer), num_bytes)
+                         : "<data " + std::to_string(result) + ">";
+  if (handles && result == kVyroResultOk) handles->assign(received, received + num_handles);
+  t.DestroyMessage(message);
+  return text;
+}
+
+void ExpectRead(VyroHandle pipe, const std::string& text) {
+  const std::string got = Read(pipe);
+  Expect(got == text, "read \"" + text + "\" (got \"" + got + "\")");
+}
+
+// Reads `text` with one handle attached, and returns the handle.
+VyroHandle ExpectReadWithHandle(VyroHandle pipe, const std::string& text) {
+  std::vector<VyroHandle> handles;
+  const std::string got = Read(pipe, &handles);
+  Expect(got == text && handles.size() == 1,
+         "read \"" + text + "\" with one handle (got \"" + got + "\")");
+  return handles.empty() ? 0 : handles[0];
+}
+
+bool PeerClosed(VyroHandle pipe) { return WaitForSignals(pipe, kVyroSignalPeerClosed); }
+
+void Shutdown() { ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down"); }
+
+HANDLE HandleArgument(const char* text) {
+  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::strtoull(text, nullptr, 10)));
+}
+
+// Accepts an invitation over `transport_handle` and extracts `name`.
+VyroHandle AcceptAndExtract(HANDLE transport_handle, uint32_t type, const std::string& name,
+                            uint32_t flags = 0) {
+  const VyroPlatformHandle record = HandleRecord(transport_handle);
+  const VyroInvitationTransport transport = Transport(&record, type);
+  const VyroAcceptInvitationOptions options = {sizeof(options), flags};
+  VyroHandle invitation = 0;
+  ExpectResult(t.AcceptInvitation(&transport, &options, &invitation), kVyroResultOk,
+               "accept the invitation");
+  VyroHandle pipe = 0;
+  ExpectResult(t.ExtractMessagePipeFromInvitation(invitation, name.data(),
+                                                  static_cast<uint32_t>(name.size()), nullptr,
+                                                  &pipe),
+               kVyroResultOk, "extract \"" + std::string(name.c_str()) + "\"");
+  t.Close(invitation);
+  return pipe;
+}
+
+// Invites a child over a new pipe pair with `name` attached; the child
+// is started in `role` first. Returns the host's end of the attached pipe.
+struct Invited {
+  HANDLE child = nullptr;
+  VyroHandle pipe = 0;
+};
+
+std::string g_error_text;
+std::atomic<int> g_errors{0};
+std::atomic<int> g_disconnects{0};
+HANDLE g_disconnected_event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+void RecordError(uint64_t, const VyroProcessErrorDetails* details) {
+  if (details->flags & kVyroProcessErrorFlagDisconnected) {
+    ++g_disconnects;
+    ::SetEvent(g_disconnected_event);
+    return;
+  }
+  g_error_text.assign(details->error_message, details->error_message_length);
+  ++g_errors;
+}
+
+Invited Invite(const std::string& role, const std::string& name, uint32_t type, bool give_process,
+               uint32_t flags = 0) {
+  Invited invited;
+  PipePair pair = MakePipePair();
+  invited.child = StartChild(role, pair.remote);
+  ::CloseHandle(pair.remote);
+  VyroHandle invitation = 0;
+  t.CreateInvitation(nullptr, &invitation);
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, name.data(),
+                                               static_cast<uint32_t>(name.size()), nullptr,
+                                               &invited.pipe),
+               kVyroResultOk, "attach \"" + name + "\"");
+  const VyroPlatformHandle record = HandleRecord(pair.local);
+  const VyroInvitationTransport transport = Transport(&record, type);
+  const VyroPlatformProcessHandle process = ProcessRecord(invited.child);
+  const VyroSendInvitationOptions options = {sizeof(options), flags, nullptr, 0, 0};
+  ExpectResult(t.SendInvitation(invitation, give_process ? &process : nullptr, &transport,
+                                &RecordError, 1, flags ? &options : nullptr),
+               kVyroResultOk, "send the invitation to " + role);
+  return invited;
+}
+
+// The cases.
+
+// Attach: one end per name; names are bytes. Closing the invitation closes
+// the ends it holds.
+void AttachAndClose() {
+  Initialize(true);
+  VyroHandle invitation = 0;
+  ExpectResult(t.CreateInvitation(nullptr, &invitation), kVyroResultOk, "create an invitation");
+  VyroHandle a = 0, again = 0, ab = 0, abc = 0, nul = 0;
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, "a", 1, nullptr, &a), kVyroResultOk,
+               "attach \"a\"");
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, "a", 1, nullptr, &again),
+               kVyroResultAlreadyExists, "attach \"a\" again");
+  Expect(again == 0, "no handle for the refused end");
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, "ab", 2, nullptr, &ab), kVyroResultOk,
+               "attach \"ab\"");
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, "abc", 3, nullptr, &abc),
+               kVyroResultOk, "attach \"abc\"");
+  ExpectResult(t.AttachMessagePipeToInvitation(invitation, "a\0b", 3, nullptr, &nul),
+               kVyroResultOk, "attach \"a\\0b\"");
+  Expect(!(Signals(a).satisfied_signals & kVyroSignalPeerClosed), "the ends are open");
+  ExpectResult(t.Close(invitation), kVyroResultOk, "close the invitation");
+  for (VyroHandle end : {a, ab, abc, nul}) Expect(PeerClosed(end), "the end sees its peer closed");
+  for (VyroHandle end : {a, ab, abc, nul}) t.Close(end);
+
+  // A transport of a type this system does not have; one without a handle.
+  VyroHandle second = 0;
+  t.CreateInvitation(nullptr, &second);
+  const VyroPlatformHandle none = {sizeof(VyroPlatformHandle), 0, 0};
+  const VyroInvitationTransport type1 = Transport(&none, 1);
+  ExpectResult(t.SendInvitation(second, nullptr, &type1, nullptr, 0, nullptr),
+               kVyroResultUnimplemented, "send over a transport of type 1");
+  const VyroInvitationTransport empty = Transport(&none, 0);
+  ExpectResult(t.SendInvitation(second, nullptr, &empty, nullptr, 0, nullptr),
+               kVyroResultInvalidArgument, "send over a transport without a handle");
+  ExpectResult(t.Close(second), kVyroResultOk, "the invitation is still the host's");
+  Shutdown();
+}
+
+// A watcher of the child's pipe end, armed before the parent writes: its
+// event arrives on the IO thread, unflagged.
+std::atomic<uint32_t> g_watch_flags{0xFFFFFFFF};
+std::atomic<DWORD> g_watch_thread{0};
+HANDLE g_watch_event = nullptr;
+void RecordWatch(const VyroWatcherEvent* event) {
+  if (event->result != kVyroResultOk) return;
+  g_watch_flags = event->flags;
+  g_watch_thread = ::GetCurrentThreadId();
+  ::SetEvent(g_watch_event);
+}
+
+// Parent and child with the child's process handle: messages and handles
+// both ways.
+void ParentWithProcess(uint32_t type) {
+  Initialize(true);
+  Invited child = Invite(type == 0 ? "child-exchange" : "child-exchange-direct", "pipe", type,
+                         true);
+  ExpectRead(child.pipe, "hello parent");
+  // An end of a new pipe, to the child.
+  VyroHandle c0 = 0, c1 = 0;
+  t.CreateMessagePipe(nullptr, &c0, &c1);
+  Write(child.pipe, "take c", c1);
+  ExpectRead(c0, "through c");
+  // An end from the child.
+  const VyroHandle d = ExpectReadWithHandle(child.pipe, "take d");
+  Write(d, "through d");
+  const VyroHandle buffer = ExpectReadWithHandle(child.pipe, "take buffer");
+  VyroSharedBufferInfo info = {sizeof(info), 0, 0};
+  ExpectResult(t.GetBufferInfo(buffer, nullptr, &info), kVyroResultOk, "the buffer arrives");
+  Expect(info.size == 4096, "with its size");
+  t.Close(buffer);
+  ExpectRead(child.pipe, "armed");
+  Write(child.pipe, "poke");
+  ExpectRead(child.pipe, "done");
+  for (VyroHandle h : {child.pipe, c0, d}) t.Close(h);
+  FinishChild(child.child, "child");
+  Shutdown();
+}
+
+void ChildExchange(HANDLE transport, uint32_t type) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, type, "pipe");
+  Write(pipe, "hello parent");
+  const VyroHandle c = ExpectReadWithHandle(pipe, "take c");
+  Write(c, "through c");
+  VyroHandle d0 = 0, d1 = 0;
+  t.CreateMessagePipe(nullptr, &d0, &d1);
+  Write(pipe, "take d", d1);
+  ExpectRead(d0, "through d");
+  // Shared memory comes from the broker, and the buffer travels to it.
+  VyroHandle buffer = 0;
+  ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultOk,
+               "a shared buffer made by the broker");
+  Write(pipe, "take buffer", buffer);
+
+  g_watch_event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  VyroHandle watcher = 0;
+  t.CreateWatcher(&RecordWatch, nullptr, &watcher);
+  t.AddWatch(watcher, pipe, kVyroSignalReadable, kVyroWatchConditionSignalsSatisfied, 1, nullptr);
+  ExpectResult(t.ArmWatcher(watcher, nullptr, nullptr, nullptr), kVyroResultOk, "arm a watcher");
+  Write(pipe, "armed");
+  Expect(::WaitForSingleObject(g_watch_event, kWaitMs) == WAIT_OBJECT_0,
+         "the parent's write wakes the watcher");
+  Expect(g_watch_flags == 0, "the event is not flagged as inside an API call");
+  Expect(g_watch_thread != 0 && g_watch_thread != ::GetCurrentThreadId(),
+         "the event runs on another thread (the IO thread)");
+  t.Close(watcher);
+  ExpectRead(pipe, "poke");
+  Write(pipe, "done");
+  for (VyroHandle h : {pipe, c, d0}) t.Close(h);
+  Shutdown();
+}
+
+// By named pipe, without the child's process: messages and pipe ends
+// cross; a wrapped handle cannot reach a process whose handle the broker
+// lacks, so its message is dropped.
+void ParentByName() {
+  Initialize(true);
+  Invited child = Invite("child-by-name", "pipe", 0, false);
+  ExpectRead(child.pipe, "hello parent");
+  VyroHandle e0 = 0, e1 = 0;
+  t.CreateMessagePipe(nullptr, &e0, &e1);
+  Write(child.pipe, "take e", e1);
+  ExpectRead(e0, "through e");
+  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  VyroHandle wrapped = 0;
+  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
+  // The message goes on a pipe of its own, which it leaves stalled; the
+  // end it carries beside the wrapped handle is closed.
+  VyroHandle f0 = 0, f1 = 0, g0 = 0, g1 = 0;
+  t.CreateMessagePipe(nullptr, &f0, &f1);
+  t.CreateMessagePipe(nullptr, &g0, &g1);
+  Write(child.pipe, "take f", f1);
+  VyroHandle carried[2] = {g1, wrapped};
+  ExpectResult(t.WriteMessage(f0, NewMessage("wrapped", carried, 2), nullptr), kVyroResultOk,
+               "write a wrapped handle and an end");
+  Expect(PeerClosed(g0), "the end sent beside the wrapped handle is closed");
+  Write(child.pipe, "bye");
+  ExpectRead(child.pipe, "done");
+  for (VyroHandle h : {child.pipe, e0, f0, g0}) t.Close(h);
+  FinishChild(child.child, "child");
+  Shutdown();
+}
+
+void ChildByName(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  Write(pipe, "hello parent");
+  const VyroHandle e = ExpectReadWithHandle(pipe, "take e");
+  Write(e, "through e");
+  const VyroHandle f = ExpectReadWithHandle(pipe, "take f");
+  // The broker cannot move a section into a process it holds no handle of.
+  VyroHandle buffer = 0;
+  ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultResourceExhausted,
+               "no shared buffer from a broker without our process");
+  ExpectRead(pipe, "bye");
+  Write(pipe, "done");
+  for (VyroHandle h : {pipe, e, f}) t.Close(h);
+  Shutdown();
+}
+
+// A direct channel without the child's process: the child's broker pipe
+// cannot reach the parent, so the invitation ends through its error
+// handler and the parent's end sees closure.
+void ParentDirectWithoutProcess() {
+  Initialize(true);
+  Invited child = Invite("child-direct-refused", "pipe", kVyroTransportTypeDirectChannel, false);
+  Expect(PeerClosed(child.pipe), "the attached end sees its peer closed");
+  Expect(::WaitForSingleObject(g_disconnected_event, kWaitMs) == WAIT_OBJECT_0,
+         "the invitation's handler hears that it is gone");
+  Expect(g_errors == 1 && !g_error_text.empty(),
+         "the error handler hears why (\"" + g_error_text + "\")");
+  Expect(g_disconnects == 1, "and once that the invitation is gone");
+  t.Close(child.pipe);
+  FinishChild(child.child, "child");
+  Shutdown();
+}
+
+void ChildDirectRefused(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, kVyroTransportTypeDirectChannel, "pipe");
+  Expect(PeerClosed(pipe), "the child's end sees the inviter gone");
+  t.Close(pipe);
+  Shutdown();
+}
+
+// Three processes: the broker invites a child, which invites a grandchild;
+// the grandchild joins the broker through the child. A pipe end of the
+// broker's travels through the child to the grandchild, which then talks
+// to the broker directly.
+void BrokerOfThree() {
+  Initialize(true);
+  Invited child = Invite("middle", "pipe", 0, true);
+  VyroHandle b0 = 0, b1 = 0;
+  t.CreateMessagePipe(nullptr, &b0, &b1);
+  Write(child.pipe, "for the grandchild", b1);
+  ExpectRead(b0, "grandchild to broker");
+  Write(b0, "broker to grandchild");
+  ExpectRead(child.pipe, "done");
+  for (VyroHandle h : {child.pipe, b0}) t.Close(h);
+  FinishChild(child.child, "middle");
+  Shutdown();
+}
+
+void Middle(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  const VyroHandle b = ExpectReadWithHandle(pipe, "for the grandchild");
+  Invited grandchild = Invite("grandchild", "g", 0, true);
+  ExpectRead(grandchild.pipe, "grandchild to middle");
+  Write(grandchild.pipe, "middle to grandchild", b);
+  ExpectRead(grandchild.pipe, "done");
+  t.Close(grandchild.pipe);
+  FinishChild(grandchild.child, "grandchild");
+  Write(pipe, "done");
+  t.Close(pipe);
+  Shutdown();
+}
+
+void Grandchild(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle g = AcceptAndExtract(transport, 0, "g");
+  Write(g, "grandchild to middle");
+  const VyroHandle b = ExpectReadWithHandle(g, "middle to grandchild");
+  Write(b, "grandchild to broker");
+  ExpectRead(b, "broker to grandchild");
+  Write(g, "done");
+  for (VyroHandle h : {g, b}) t.Close(h);
+  Shutdown();
+}
+
+// Two clients of the broker, which holds both ends of a pipe and gives one
+// to each: the clients are introduced, and a message carrying a pipe end
+// is relayed through the broker.
+void BrokerOfTwo() {
+  Initialize(true);
+  Invited first = Invite("client-first", "pipe", 0, true);
+  Invited second = Invite("client-second", "pipe", 0, true);
+  VyroHandle x0 = 0, x1 = 0;
+  t.CreateMessagePipe(nullptr, &x0, &x1);
+  Write(first.pipe, "x", x0);
+  Write(second.pipe, "x", x1);
+  ExpectRead(first.pipe, "done");
+  ExpectRead(second.pipe, "done");
+  for (VyroHandle h : {first.pipe, second.pipe}) t.Close(h);
+  FinishChild(first.child, "first client");
+  FinishChild(second.child, "second client");
+  Shutdown();
+}
+
+void Client(HANDLE transport, bool first) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  const VyroHandle x = ExpectReadWithHandle(pipe, "x");
+  if (first) {
+    Write(x, "hello second");
+    VyroHandle y0 = 0, y1 = 0;
+    t.CreateMessagePipe(nullptr, &y0, &y1);
+    // With a wrapped handle beside the end, the message needs the broker,
+    // which holds both processes, to relay it.
+    const VyroPlatformHandle event =
+        HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+    VyroHandle carried[2] = {y1, 0};
+    ExpectResult(t.WrapPlatformHandle(&event, nullptr, &carried[1]), kVyroResultOk,
+                 "wrap an event");
+    ExpectResult(t.WriteMessage(x, NewMessage("take y and z", carried, 2), nullptr), kVyroResultOk,
+                 "write \"take y and z\"");
+    ExpectRead(y0, "through y");
+    ExpectRead(x, "bye");
+    t.Close(y0);
+  } else {
+    ExpectRead(x, "hello second");
+    std::vector<VyroHandle> handles;
+    const std::string got = Read(x, &handles);
+    Expect(got == "take y and z" && handles.size() == 2,
+           "read the relayed message with two handles (got \"" + got + "\")");
+    const VyroHandle y = handles.empty() ? 0 : handles[0];
+    VyroPlatformHandle z = {sizeof(z), 0, 0};
+    ExpectResult(handles.size() == 2 ? t.UnwrapPlatformHandle(handles[1], nullptr, &z)
+                                     : kVyroResultUnknown,
+                 kVyroResultOk, "unwrap the event");
+    Expect(z.value != 0 && ::SetEvent(reinterpret_cast<HANDLE>(z.value)),
+           "the event is ours to use");
+    Write(y, "through y");
+    Write(x, "bye");
+    t.Close(y);
+  }
+  Write(pipe, "done");
+  for (VyroHandle h : {pipe, x}) t.Close(h);
+  Shutdown();
+}
+
+// An isolated connection between two brokers.
+void IsolatedParent() {
+  Initialize(true);
+  Invited child;
+  PipePair pair = MakePipePair();
+  child.child = StartChild("isolated-child", pair.remote);
+  ::CloseHandle(pair.remote);
+  VyroHandle invitation = 0;
+  t.CreateInvitation(nullptr, &invitation);
+  t.AttachMessagePipeToInvitation(invitation, "only", 4, nullptr, &child.pipe);
+  const VyroPlatformHandle record = HandleRecord(pair.local);
+  const VyroInvitationTransport transport = Transport(&record, 0);
+  const VyroSendInvitationOptions options = {sizeof(options), kVyroInvitationFlagIsolated, "iso",
+                                             3, 0};
+  ExpectResult(t.SendInvitation(invitation, nullptr, &transport, nullptr, 0, &options),
+               kVyroResultOk, "send an isolated invitation");
+  Write(child.pipe, "isolated hello");
+  ExpectRead(child.pipe, "isolated reply");
+  t.Close(child.pipe);
+  FinishChild(child.child, "isolated child");
+  Shutdown();
+}
+
+void IsolatedChild(HANDLE transport) {
+  Initialize(true);
+  const std::string name(4, '\0');
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+  ExpectRead(pipe, "isolated hello");
+  Write(pipe, "isolated reply");
+  Expect(PeerClosed(pipe), "the parent closes its end");
+  t.Close(pipe);
+  Shutdown();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (argc < 2) {
+    std::printf("usage: vyro_invitation_host_fixture <case> | <role> <handle>\n");
+    return 2;
+  }
+  HMODULE dll = ::LoadLibraryW(DllPath().c_str());
+  auto get_thunks = dll ? reinterpret_cast<VyroGetSystemThunksFunction>(
+                              ::GetProcAddress(dll, "VyroGetSystemThunks"))
+                        : nullptr;
+  if (!get_thunks) {
+    std::printf("cannot use vyro_core.dll\n");
+    return 2;
+  }
+  t.size = sizeof(t);
+  get_thunks(&t);
+  const std::string name = argv[1];
+  if (argc >= 3) {
+    g_role = name;
+    HANDLE transport = HandleArgument(argv[2]);
+    if (name == "child-exchange") {
+      ChildExchange(transport, 0);
+    } else if (name == "child-exchange-direct") {
+      ChildExchange(transport, kVyroTransportTypeDirectChannel);
+    } else if (name == "child-by-name") {
+      ChildByName(transport);
+    } else if (name == "child-direct-refused") {
+      ChildDirectRefused(transport);
+    } else if (name == "middle") {
+      Middle(transport);
+    } else if (name == "grandchild") {
+      Grandchild(transport);
+    } else if (name == "client-first" || name == "client-second") {
+      Client(transport, name == "client-first");
+    } else if (name == "isolated-child") {
+      IsolatedChild(transport);
+    } else {
+      std::printf("unknown role %s\n", name.c_str());
+      return 2;
+    }
+  } else if (name == "attach-and-close") {
+    AttachAndClose();
+  } else if (name == "with-process") {
+    ParentWithProcess(0);
+  } else if (name == "direct") {
+    ParentWithProcess(kVyroTransportTypeDirectChannel);
+  } else if (name == "by-name") {
+    ParentByName();
+  } else if (name == "direct-without-process") {
+    ParentDirectWithoutProcess();
+  } else if (name == "three-processes") {
+    BrokerOfThree();
+  } else if (name == "two-clients") {
+    BrokerOfTwo();
+  } else if (name == "isolated") {
+    IsolatedParent();
+  } else {
+    std::printf("unknown case %s\n", name.c_str());
+    return 2;
+  }
+  return g_failures == 0 ? 0 : 1;
+}
