@@ -172,11 +172,12 @@ inline void StartWatchdog(DWORD seconds) {
 }
 
 // A second copy of this program, started with `arguments` and
-// --parent=<this process's id>, ended at destruction if it has not ended
-// by itself within a few seconds.
+// --parent=<this process's id> (inheriting this process's inheritable
+// handles when asked), ended at destruction if it has not ended by itself
+// within a few seconds.
 class ChildProcess {
  public:
-  explicit ChildProcess(const std::wstring& arguments) {
+  explicit ChildProcess(const std::wstring& arguments, bool inherit_handles = false) {
     wchar_t path[MAX_PATH];
     const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
     std::wstring command = L"\"" + std::wstring(path, length) + L"\" " + arguments +
@@ -184,8 +185,8 @@ class ChildProcess {
     STARTUPINFOW startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    Check(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                           &startup, &info) != 0,
+    Check(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit_handles, 0, nullptr,
+                           nullptr, &startup, &info) != 0,
           "CreateProcessW");
     ::CloseHandle(info.hThread);
     process_ = info.hProcess;
