@@ -118,7 +118,7 @@ int RunSink(RawPipe* pipe, int messages) {
 
 VyroSystemThunks g_t = {};
 
-// A committed message of `num_bytes` whose first byte is `tag`.
+// A committed message of `num_bytes`, every byte of it `tag`.
 VyroMessageHandle NewMessage(uint32_t num_bytes, uint8_t tag) {
   VyroMessageHandle message = 0;
   vyro::bench::CheckResult(g_t.CreateMessage(nullptr, &message), "CreateMessage");

@@ -95,13 +95,13 @@ inline Summary Summarize(std::vector<double> values) {
 
 // One line of a table: the name, the median with its unit and the spread.
 inline void PrintRow(const char* name, const Summary& summary, const char* unit) {
-  std::printf("  %-46s %12.3f %-8s spread %5.1f%% (%.3f .. %.3f)\n", name, summary.median, unit,
+  std::printf("  %-52s %12.3f %-8s spread %5.1f%% (%.3f .. %.3f)\n", name, summary.median, unit,
               summary.SpreadPercent(), summary.min, summary.max);
 }
 
 // A ratio of two measurements, taken round by round and summarised.
 inline void PrintRatio(const char* name, const Summary& summary) {
-  std::printf("  %-46s %12.2fx          spread %5.1f%%\n", name, summary.median,
+  std::printf("  %-52s %12.2fx          spread %5.1f%%\n", name, summary.median,
               summary.SpreadPercent());
 }
 
