@@ -16,6 +16,10 @@
 // - Throughput: 64 KiB messages (raw: writes, one in flight) read on the
 //   other side; the figure is bytes per second from the first write to the
 //   other side's acknowledgement of the last.
+// - Handles: 8-byte messages each carrying one wrapped event, which the
+//   other side closes; the figure is messages per second up to the
+//   acknowledgement of the last. Raw: each event duplicated into the other
+//   process (closing it here) and its value written on the pipe.
 //
 // The raw pipe and the library are measured in turn, round by round, each
 // ratio taken round by round.
@@ -49,6 +53,8 @@ using vyro::bench::Summarize;
 
 constexpr DWORD kSmallBytes = 128;
 constexpr DWORD kLargeBytes = 64 * 1024;
+// A message that carries one handle.
+constexpr DWORD kHandleMessageBytes = 8;
 // The name of the pipe the invitation carries.
 constexpr char kPipeName[] = "bench";
 
@@ -112,6 +118,21 @@ int RunSink(RawPipe* pipe, int messages) {
   }
 }
 
+// The second process: reads handle values that the first process has
+// duplicated into this one, closes each, and acknowledges every `messages`
+// of them with one byte, until the pipe breaks.
+int RunHandleSink(RawPipe* pipe, int messages) {
+  for (;;) {
+    uint64_t value = 0;
+    for (int i = 0; i < messages; ++i) {
+      if (!pipe->Read(&value, sizeof(value))) return 0;
+      ::CloseHandle(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
+    }
+    const uint8_t ack = 1;
+    if (!pipe->Write(&ack, 1)) return 0;
+  }
+}
+
 // The library's side of the measurements: two processes joined by an
 // invitation over a pipe pair, each answering from its watcher's handler,
 // which runs on the IO thread as messages arrive.
@@ -150,16 +171,20 @@ struct Side {
 };
 // What one message asks of the side that reads it: a 128-byte message is
 // answered (by the second process always, by this one while trips are
-// left), a 64 KiB one counted by the second process, and a 1-byte one is
-// the acknowledgement of a burst.
+// left), a 64 KiB one and an 8-byte one with its handle (which it closes)
+// counted by the second process, and a 1-byte one is the acknowledgement of
+// a burst.
 void OnMessage(Side* side, VyroMessageHandle message) {
   const bool is_child = side->is_child;
   void* buffer = nullptr;
   uint32_t num_bytes = 0;
-  vyro::bench::CheckResult(g_t.GetMessageData(message, nullptr, &buffer, &num_bytes, nullptr,
-                                              nullptr),
+  VyroHandle handles[1] = {};
+  uint32_t num_handles = 1;
+  vyro::bench::CheckResult(g_t.GetMessageData(message, nullptr, &buffer, &num_bytes, handles,
+                                              &num_handles),
                            "GetMessageData");
   g_t.DestroyMessage(message);
+  if (num_handles == 1) g_t.Close(handles[0]);
   if (num_bytes == kSmallBytes) {
     if (is_child) {
       vyro::bench::CheckResult(g_t.WriteMessage(side->pipe, NewMessage(kSmallBytes, 1), nullptr),
@@ -170,7 +195,7 @@ void OnMessage(Side* side, VyroMessageHandle message) {
     } else {
       ::SetEvent(side->done);
     }
-  } else if (num_bytes == kLargeBytes && is_child) {
+  } else if ((num_bytes == kLargeBytes || num_bytes == kHandleMessageBytes) && is_child) {
     if (++side->sunk == side->sink_messages) {
       side->sunk = 0;
       vyro::bench::CheckResult(g_t.WriteMessage(side->pipe, NewMessage(1, 3), nullptr),
@@ -316,6 +341,33 @@ class VyroPeer {
   }
 
   // MiB per second of `count` 64 KiB messages up to their acknowledgement.
+  // Messages per second of `count` messages each carrying one wrapped
+  // event, up to their acknowledgement.
+  double HandleRate(int count) {
+    Stopwatch watch;
+    for (int i = 0; i < count; ++i) {
+      HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+      vyro::bench::Check(event != nullptr, "CreateEventW");
+      const VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
+                                         static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event))};
+      VyroHandle wrapped = 0;
+      vyro::bench::CheckResult(g_t.WrapPlatformHandle(&record, nullptr, &wrapped),
+                               "WrapPlatformHandle");
+      VyroMessageHandle message = 0;
+      vyro::bench::CheckResult(g_t.CreateMessage(nullptr, &message), "CreateMessage");
+      const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                                   kVyroAppendMessageDataFlagCommitSize};
+      void* buffer = nullptr;
+      vyro::bench::CheckResult(g_t.AppendMessageData(message, kHandleMessageBytes, &wrapped, 1,
+                                                     &commit, &buffer, nullptr),
+                               "AppendMessageData");
+      std::memset(buffer, 5, kHandleMessageBytes);
+      vyro::bench::CheckResult(g_t.WriteMessage(side_.pipe, message, nullptr), "WriteMessage");
+    }
+    WaitForDone();
+    return count / (watch.ElapsedNanoseconds() * 1e-9);
+  }
+
   double Throughput(int count) {
     Stopwatch watch;
     for (int i = 0; i < count; ++i) {
@@ -345,6 +397,7 @@ int RunChild(const Options& options) {
   std::unique_ptr<RawPipe> pipe(RawPipe::Open(Widen(options.pipe)));
   if (options.child == "echo") return RunEcho(pipe.get());
   if (options.child == "sink") return RunSink(pipe.get(), options.messages);
+  if (options.child == "handle-sink") return RunHandleSink(pipe.get(), options.messages);
   std::fprintf(stderr, "unknown side: %s\n", options.child.c_str());
   return 2;
 }
@@ -396,6 +449,28 @@ double RawThroughput(Peer* peer, int count) {
   return static_cast<double>(count) * kLargeBytes / (1024.0 * 1024.0) / seconds;
 }
 
+// Messages per second of handle values duplicated into the other process
+// and written on the raw pipe, up to the other side's acknowledgement.
+double RawHandleRate(Peer* peer, int count) {
+  Stopwatch watch;
+  for (int i = 0; i < count; ++i) {
+    HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    HANDLE remote = nullptr;
+    vyro::bench::Check(event != nullptr &&
+                           ::DuplicateHandle(::GetCurrentProcess(), event, peer->child->process(),
+                                             &remote, 0, FALSE,
+                                             DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE),
+                       "DuplicateHandle");
+    const uint64_t value = reinterpret_cast<uintptr_t>(remote);
+    if (!peer->pipe->Write(&value, sizeof(value))) {
+      vyro::bench::Fail("the handle sink's pipe", ::GetLastError());
+    }
+  }
+  uint8_t ack = 0;
+  if (!peer->pipe->Read(&ack, 1)) vyro::bench::Fail("the handle sink's acknowledgement", 0);
+  return count / (watch.ElapsedNanoseconds() * 1e-9);
+}
+
 // The figures of one configuration, one per round, and their ratios
 // (library / raw) round by round.
 struct Figures {
@@ -413,6 +488,7 @@ struct Results {
   Figures pinned_trips;
   Figures unpinned_trips;
   Figures throughput;
+  Figures handles;
 };
 
 Results Measure(const Options& options) {
@@ -432,16 +508,21 @@ Results Measure(const Options& options) {
   {
     Peer raw("echo", options, false);
     Peer sink("sink", options, false);
+    Peer handle_sink("handle-sink", options, false);
     VyroPeer vyro_peer(options, false);
     RawRoundTrips(&raw, 10);
     vyro_peer.RoundTrips(10);
     RawThroughput(&sink, options.messages);
     vyro_peer.Throughput(options.messages);
+    RawHandleRate(&handle_sink, options.messages);
+    vyro_peer.HandleRate(options.messages);
     for (int r = 0; r < options.rounds; ++r) {
       const double raw_trip = RawRoundTrips(&raw, options.round_trips);
       results.unpinned_trips.Add(raw_trip, vyro_peer.RoundTrips(options.round_trips));
       const double raw_rate = RawThroughput(&sink, options.messages);
       results.throughput.Add(raw_rate, vyro_peer.Throughput(options.messages));
+      const double raw_handles = RawHandleRate(&handle_sink, options.messages);
+      results.handles.Add(raw_handles, vyro_peer.HandleRate(options.messages));
     }
   }
   return results;
@@ -475,9 +556,13 @@ int main(int argc, char** argv) {
            Summarize(results.unpinned_trips.vyro), "us/trip");
   PrintRow("throughput 64 KiB: raw pipe", Summarize(results.throughput.raw), "MiB/s");
   PrintRow("throughput 64 KiB: invitation", Summarize(results.throughput.vyro), "MiB/s");
+  PrintRow("one handle a message: raw pipe, duplicated", Summarize(results.handles.raw), "msg/s");
+  PrintRow("one handle a message: invitation, wrapped event", Summarize(results.handles.vyro),
+           "msg/s");
   std::printf("ratios (library / raw pipe, round by round)\n");
   PrintRatio("round trip, pinned (target <= 1.3)", Summarize(results.pinned_trips.ratio));
   PrintRatio("round trip, unpinned (target <= 1.3)", Summarize(results.unpinned_trips.ratio));
   PrintRatio("throughput 64 KiB", Summarize(results.throughput.ratio));
+  PrintRatio("one handle a message", Summarize(results.handles.ratio));
   return 0;
 }
