@@ -1,0 +1,221 @@
+// What the benchmarks of vyro_core.dll share. They are hosts of the DLL as
+// any other: they load it from the deliverables directory beside the bench
+// directory and drive it only through the table VyroGetSystemThunks fills,
+// linking no object of the library. Here: their count arguments, a
+// stopwatch on the performance counter, the median and spread of a set of
+// rounds, the table, and the second process of a two-process measurement
+// (started as a copy of the benchmark itself, with a watchdog on both
+// sides).
+#ifndef VYRO_BENCH_HOST_BENCH_SUPPORT_H_
+#define VYRO_BENCH_HOST_BENCH_SUPPORT_H_
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vyro/public/c/vyro_system.h"
+
+namespace vyro::bench {
+
+// Reads "<prefix><positive count>" into `out`; false when `argument` is not
+// that option (or its count is not positive).
+inline bool ParseCount(std::string_view argument, std::string_view prefix, int* out) {
+  if (argument.substr(0, prefix.size()) != prefix) return false;
+  *out = std::atoi(std::string(argument.substr(prefix.size())).c_str());
+  return *out > 0;
+}
+
+// The text after "<prefix>" in `argument`, or false.
+inline bool ParseText(std::string_view argument, std::string_view prefix, std::string* out) {
+  if (argument.substr(0, prefix.size()) != prefix) return false;
+  *out = std::string(argument.substr(prefix.size()));
+  return true;
+}
+
+[[noreturn]] inline void Fail(const char* what, unsigned long code) {
+  std::fprintf(stderr, "%s failed: %lu\n", what, code);
+  std::fflush(stderr);
+  ::ExitProcess(1);
+}
+
+inline void Check(bool condition, const char* what) {
+  if (!condition) Fail(what, ::GetLastError());
+}
+
+inline void CheckResult(VyroResult result, const char* what) {
+  if (result != kVyroResultOk) Fail(what, result);
+}
+
+// Nanoseconds on the performance counter since construction.
+class Stopwatch {
+ public:
+  Stopwatch() {
+    LARGE_INTEGER frequency;
+    ::QueryPerformanceFrequency(&frequency);
+    frequency_ = frequency.QuadPart;
+    ::QueryPerformanceCounter(&start_);
+  }
+  double ElapsedNanoseconds() const {
+    LARGE_INTEGER now;
+    ::QueryPerformanceCounter(&now);
+    return static_cast<double>(now.QuadPart - start_.QuadPart) * 1e9 /
+           static_cast<double>(frequency_);
+  }
+
+ private:
+  int64_t frequency_ = 1;
+  LARGE_INTEGER start_;
+};
+
+// The figures of the rounds of one measurement: their median, and their
+// spread as the distance from the smallest to the largest relative to the
+// median.
+struct Summary {
+  double median = 0;
+  double min = 0;
+  double max = 0;
+  double SpreadPercent() const { return median > 0 ? (max - min) * 100.0 / median : 0; }
+};
+
+inline Summary Summarize(std::vector<double> values) {
+  Summary summary;
+  if (values.empty()) return summary;
+  std::sort(values.begin(), values.end());
+  summary.median = values[values.size() / 2];
+  summary.min = values.front();
+  summary.max = values.back();
+  return summary;
+}
+
+// One line of a table: the name, the median with its unit and the spread.
+inline void PrintRow(const char* name, const Summary& summary, const char* unit) {
+  std::printf("  %-52s %12.3f %-8s spread %5.1f%% (%.3f .. %.3f)\n", name, summary.median, unit,
+              summary.SpreadPercent(), summary.min, summary.max);
+}
+
+// A ratio of two measurements, taken round by round and summarised.
+inline void PrintRatio(const char* name, const Summary& summary) {
+  std::printf("  %-52s %12.2fx          spread %5.1f%%\n", name, summary.median,
+              summary.SpreadPercent());
+}
+
+// The directory of this program, with a trailing separator.
+inline std::wstring ProgramDirectory() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring directory(path, length);
+  return directory.substr(0, directory.find_last_of(L"\\/") + 1);
+}
+
+// The library's table, from vyro_core.dll in the deliverables directory
+// beside the bench directory; the process ends when it cannot be had.
+inline VyroSystemThunks LoadThunks() {
+  const std::wstring dll = ProgramDirectory() + L"..\\out\\vyro_core.dll";
+  HMODULE module = ::LoadLibraryW(dll.c_str());
+  Check(module != nullptr, "LoadLibraryW(vyro_core.dll)");
+  auto get = reinterpret_cast<VyroGetSystemThunksFunction>(
+      reinterpret_cast<void*>(::GetProcAddress(module, "VyroGetSystemThunks")));
+  Check(get != nullptr, "GetProcAddress(VyroGetSystemThunks)");
+  VyroSystemThunks thunks = {};
+  thunks.size = sizeof(thunks);
+  get(&thunks);
+  return thunks;
+}
+
+// Ends this process when `parent` ends or `seconds` pass, whichever is
+// first: a second process never outlives the benchmark that started it.
+inline void StartChildWatchdog(DWORD parent_pid, DWORD seconds) {
+  struct Watch {
+    HANDLE parent;
+    DWORD milliseconds;
+  };
+  auto* watch = new Watch{::OpenProcess(SYNCHRONIZE, FALSE, parent_pid), seconds * 1000};
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* argument) -> DWORD {
+        auto* w = static_cast<Watch*>(argument);
+        if (w->parent) {
+          ::WaitForSingleObject(w->parent, w->milliseconds);
+        } else {
+          ::Sleep(w->milliseconds);
+        }
+        std::fprintf(stderr, "second process: watchdog ends it\n");
+        std::fflush(stderr);
+        ::TerminateProcess(::GetCurrentProcess(), 3);
+        return 0;
+      },
+      watch, 0, nullptr);
+  if (thread) ::CloseHandle(thread);
+}
+
+// Ends this process, and with it every second process it started (they
+// watch it), when `seconds` pass: a benchmark that hangs does not hang the
+// tests.
+inline void StartWatchdog(DWORD seconds) {
+  HANDLE thread = ::CreateThread(
+      nullptr, 0,
+      [](void* argument) -> DWORD {
+        ::Sleep(static_cast<DWORD>(reinterpret_cast<uintptr_t>(argument)) * 1000);
+        std::fprintf(stderr, "watchdog: the benchmark took too long\n");
+        std::fflush(stderr);
+        ::TerminateProcess(::GetCurrentProcess(), 3);
+        return 0;
+      },
+      reinterpret_cast<void*>(static_cast<uintptr_t>(seconds)), 0, nullptr);
+  if (thread) ::CloseHandle(thread);
+}
+
+// A second copy of this program, started with `arguments` and
+// --parent=<this process's id> (inheriting this process's inheritable
+// handles when asked), ended at destruction if it has not ended by itself
+// within a few seconds.
+class ChildProcess {
+ public:
+  explicit ChildProcess(const std::wstring& arguments, bool inherit_handles = false) {
+    wchar_t path[MAX_PATH];
+    const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+    std::wstring command = L"\"" + std::wstring(path, length) + L"\" " + arguments +
+                           L" --parent=" + std::to_wstring(::GetCurrentProcessId());
+    STARTUPINFOW startup = {};
+    startup.cb = sizeof(startup);
+    PROCESS_INFORMATION info = {};
+    Check(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, inherit_handles, 0, nullptr,
+                           nullptr, &startup, &info) != 0,
+          "CreateProcessW");
+    ::CloseHandle(info.hThread);
+    process_ = info.hProcess;
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~ChildProcess() {
+    if (::WaitForSingleObject(process_, 5000) != WAIT_OBJECT_0) {
+      ::TerminateProcess(process_, 3);
+      ::WaitForSingleObject(process_, INFINITE);
+    }
+    ::CloseHandle(process_);
+  }
+  HANDLE process() const { return process_; }
+
+ private:
+  HANDLE process_ = nullptr;
+};
+
+// Pins this process to the first CPU it may use, or lets it use all of
+// them again.
+inline void PinToOneCpu(bool pin) {
+  DWORD_PTR process_mask = 0, system_mask = 0;
+  ::GetProcessAffinityMask(::GetCurrentProcess(), &process_mask, &system_mask);
+  DWORD_PTR mask = system_mask;
+  if (pin) mask = system_mask & (~system_mask + 1);
+  Check(::SetProcessAffinityMask(::GetCurrentProcess(), mask) != 0, "SetProcessAffinityMask");
+}
+
+}  // namespace vyro::bench
+
+#endif  // VYRO_BENCH_HOST_BENCH_SUPPORT_H_
