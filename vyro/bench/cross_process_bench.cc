@@ -141,16 +141,7 @@ VyroSystemThunks g_t = {};
 
 // A committed message of `num_bytes`, every byte of it `tag`.
 VyroMessageHandle NewMessage(uint32_t num_bytes, uint8_t tag) {
-  VyroMessageHandle message = 0;
-  vyro::bench::CheckResult(g_t.CreateMessage(nullptr, &message), "CreateMessage");
-  const VyroAppendMessageDataOptions commit = {sizeof(commit),
-                                               kVyroAppendMessageDataFlagCommitSize};
-  void* buffer = nullptr;
-  vyro::bench::CheckResult(
-      g_t.AppendMessageData(message, num_bytes, nullptr, 0, &commit, &buffer, nullptr),
-      "AppendMessageData");
-  std::memset(buffer, tag, num_bytes);
-  return message;
+  return vyro::bench::NewMessage(g_t, num_bytes, tag);
 }
 
 // The state of one process's side of an invitation, read and written by
@@ -253,21 +244,10 @@ void WatchPipe(Side* side) {
 int RunVyroChild(const Options& options) {
   g_t = vyro::bench::LoadThunks();
   vyro::bench::CheckResult(g_t.Initialize(nullptr), "Initialize");
-  const VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
-                                     static_cast<uint64_t>(options.transport)};
-  const VyroInvitationTransport transport = {sizeof(transport), kVyroTransportTypeBrokerChannel,
-                                             1, 0, &record};
-  VyroHandle invitation = 0;
-  vyro::bench::CheckResult(g_t.AcceptInvitation(&transport, nullptr, &invitation),
-                           "AcceptInvitation");
   Side side;
   side.is_child = true;
   side.sink_messages = options.messages;
-  vyro::bench::CheckResult(g_t.ExtractMessagePipeFromInvitation(invitation, kPipeName,
-                                                                sizeof(kPipeName) - 1, nullptr,
-                                                                &side.pipe),
-                           "ExtractMessagePipeFromInvitation");
-  g_t.Close(invitation);
+  side.pipe = vyro::bench::JoinInviter(g_t, static_cast<uint64_t>(options.transport), kPipeName);
   WatchPipe(&side);
   Drain(&side);
   ::WaitForSingleObject(side.done, INFINITE);
@@ -282,41 +262,9 @@ int RunVyroChild(const Options& options) {
 class VyroPeer {
  public:
   VyroPeer(const Options& options, bool pin) {
-    // A pipe pair whose client end the second process inherits.
-    const std::wstring name = vyro::bench::UniquePipeName(L"invitation");
-    HANDLE local = ::CreateNamedPipeW(
-        name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 5000,
-        nullptr);
-    vyro::bench::Check(local != INVALID_HANDLE_VALUE, "CreateNamedPipeW");
-    SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
-    HANDLE remote = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
-                                  OPEN_EXISTING,
-                                  SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
-                                  nullptr);
-    vyro::bench::Check(remote != INVALID_HANDLE_VALUE, "CreateFileW(pipe)");
-    std::wstring arguments = L"--child=vyro --transport=" +
-                             std::to_wstring(reinterpret_cast<uintptr_t>(remote)) +
-                             L" --messages=" + std::to_wstring(options.messages);
+    std::wstring arguments = L"--child=vyro --messages=" + std::to_wstring(options.messages);
     if (pin) arguments += L" --pin";
-    child_ = std::make_unique<ChildProcess>(arguments, true);
-    ::CloseHandle(remote);
-
-    VyroHandle invitation = 0;
-    vyro::bench::CheckResult(g_t.CreateInvitation(nullptr, &invitation), "CreateInvitation");
-    vyro::bench::CheckResult(g_t.AttachMessagePipeToInvitation(invitation, kPipeName,
-                                                               sizeof(kPipeName) - 1, nullptr,
-                                                               &side_.pipe),
-                             "AttachMessagePipeToInvitation");
-    const VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
-                                       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(local))};
-    const VyroInvitationTransport transport = {sizeof(transport), kVyroTransportTypeBrokerChannel,
-                                               1, 0, &record};
-    const VyroPlatformProcessHandle process = {
-        sizeof(process), 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(child_->process()))};
-    vyro::bench::CheckResult(g_t.SendInvitation(invitation, &process, &transport, nullptr, 0,
-                                                nullptr),
-                             "SendInvitation");
+    child_ = vyro::bench::InviteChild(g_t, arguments, kPipeName, &side_.pipe);
     WatchPipe(&side_);
     Drain(&side_);
   }

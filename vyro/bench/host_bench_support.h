@@ -3,9 +3,9 @@
 // directory and drive it only through the table VyroGetSystemThunks fills,
 // linking no object of the library. Here: their count arguments, a
 // stopwatch on the performance counter, the median and spread of a set of
-// rounds, the table, and the second process of a two-process measurement
+// rounds, the table, the second process of a two-process measurement
 // (started as a copy of the benchmark itself, with a watchdog on both
-// sides).
+// sides), and the invitation that joins the library in the two of them.
 #ifndef VYRO_BENCH_HOST_BENCH_SUPPORT_H_
 #define VYRO_BENCH_HOST_BENCH_SUPPORT_H_
 
@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -214,6 +216,88 @@ inline void PinToOneCpu(bool pin) {
   DWORD_PTR mask = system_mask;
   if (pin) mask = system_mask & (~system_mask + 1);
   Check(::SetProcessAffinityMask(::GetCurrentProcess(), mask) != 0, "SetProcessAffinityMask");
+}
+
+// A pipe name of this process's own.
+inline std::wstring UniquePipeName(const wchar_t* what) {
+  static int serial = 0;
+  return L"\\\\.\\pipe\\vyro-bench-" + std::wstring(what) + L"-" +
+         std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+}
+
+// A committed message of `num_bytes`, every byte of it `tag`.
+inline VyroMessageHandle NewMessage(const VyroSystemThunks& t, uint32_t num_bytes, uint8_t tag) {
+  VyroMessageHandle message = 0;
+  CheckResult(t.CreateMessage(nullptr, &message), "CreateMessage");
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  CheckResult(t.AppendMessageData(message, num_bytes, nullptr, 0, &commit, &buffer, nullptr),
+              "AppendMessageData");
+  std::memset(buffer, tag, num_bytes);
+  return message;
+}
+
+// Starts a second process with `arguments` and --transport=<the value of
+// the client end of a new pipe pair, which it inherits>, and sends it an
+// invitation over the pair carrying one message pipe of the name
+// `pipe_name`, this process's end of which goes to `pipe`. The second
+// process joins with JoinInviter. Close `pipe` before the second process
+// goes: that is what ends it.
+inline std::unique_ptr<ChildProcess> InviteChild(const VyroSystemThunks& t,
+                                                 const std::wstring& arguments,
+                                                 const char* pipe_name, VyroHandle* pipe) {
+  const std::wstring name = UniquePipeName(L"invitation");
+  HANDLE local = ::CreateNamedPipeW(
+      name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 5000,
+      nullptr);
+  Check(local != INVALID_HANDLE_VALUE, "CreateNamedPipeW");
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  HANDLE remote = ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, &inherit,
+                                OPEN_EXISTING,
+                                SECURITY_SQOS_PRESENT | SECURITY_ANONYMOUS | FILE_FLAG_OVERLAPPED,
+                                nullptr);
+  Check(remote != INVALID_HANDLE_VALUE, "CreateFileW(pipe)");
+  auto child = std::make_unique<ChildProcess>(
+      arguments + L" --transport=" + std::to_wstring(reinterpret_cast<uintptr_t>(remote)), true);
+  ::CloseHandle(remote);
+
+  VyroHandle invitation = 0;
+  CheckResult(t.CreateInvitation(nullptr, &invitation), "CreateInvitation");
+  CheckResult(t.AttachMessagePipeToInvitation(invitation, pipe_name,
+                                              static_cast<uint32_t>(std::strlen(pipe_name)),
+                                              nullptr, pipe),
+              "AttachMessagePipeToInvitation");
+  const VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
+                                     static_cast<uint64_t>(reinterpret_cast<uintptr_t>(local))};
+  const VyroInvitationTransport transport = {sizeof(transport), kVyroTransportTypeBrokerChannel, 1,
+                                             0, &record};
+  const VyroPlatformProcessHandle process = {
+      sizeof(process), 0, static_cast<uint64_t>(reinterpret_cast<uintptr_t>(child->process()))};
+  CheckResult(t.SendInvitation(invitation, &process, &transport, nullptr, 0, nullptr),
+              "SendInvitation");
+  return child;
+}
+
+// The second process's side of InviteChild: accepts the invitation over the
+// inherited transport `transport` (the value given on its command line) and
+// returns its end of the message pipe of the name `pipe_name`.
+inline VyroHandle JoinInviter(const VyroSystemThunks& t, uint64_t transport_value,
+                              const char* pipe_name) {
+  const VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
+                                     transport_value};
+  const VyroInvitationTransport transport = {sizeof(transport), kVyroTransportTypeBrokerChannel, 1,
+                                             0, &record};
+  VyroHandle invitation = 0;
+  CheckResult(t.AcceptInvitation(&transport, nullptr, &invitation), "AcceptInvitation");
+  VyroHandle pipe = 0;
+  CheckResult(t.ExtractMessagePipeFromInvitation(invitation, pipe_name,
+                                                 static_cast<uint32_t>(std::strlen(pipe_name)),
+                                                 nullptr, &pipe),
+              "ExtractMessagePipeFromInvitation");
+  t.Close(invitation);
+  return pipe;
 }
 
 }  // namespace vyro::bench

@@ -112,13 +112,6 @@ class RawPipe {
   HANDLE port_ = nullptr;
 };
 
-// A pipe name of this process's own.
-inline std::wstring UniquePipeName(const wchar_t* what) {
-  static int serial = 0;
-  return L"\\\\.\\pipe\\vyro-bench-" + std::wstring(what) + L"-" +
-         std::to_wstring(::GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
-}
-
 }  // namespace vyro::bench
 
 #endif  // VYRO_BENCH_RAW_PIPE_H_
