@@ -462,7 +462,9 @@ void ChildByName(HANDLE transport) {
 // crosses: the parent maps it, reads the child's bytes, and the child sees
 // the parent's. By pipe name, without the process, the child still has
 // shared memory of its own (a broker lacking the process could make it
-// none), but a section cannot cross to a process neither side holds.
+// none), but its section cannot cross to a process neither side holds: the
+// parent refuses the message carrying it as malformed and drops the child,
+// visibly, through the invitation's error handler.
 constexpr char kChildBytes[] = "made by the child";
 
 void ParentDirectMemory() {
@@ -482,10 +484,14 @@ void ParentDirectMemory() {
       if (address) std::memcpy(address, "seen", 5);
       Write(child.pipe, "written");
       if (address) t.UnmapBuffer(address);
+      ExpectRead(child.pipe, "done");
     } else {
       ExpectRead(child.pipe, "a buffer of its own");
+      Write(child.pipe, "send it");
+      Expect(PeerClosed(child.pipe), "the child sending a section is dropped" + join);
+      Expect(g_error_text == "NodeChannel received a malformed message",
+             "the error handler hears why (\"" + g_error_text + "\")" + join);
     }
-    ExpectRead(child.pipe, "done");
     t.Close(child.pipe);
     if (buffer) t.Close(buffer);
     FinishChild(child.child, "child" + join);
@@ -516,10 +522,15 @@ void ChildDirectMemory(HANDLE transport, bool send) {
     Expect(address && std::memcmp(address, kChildBytes, sizeof(kChildBytes)) == 0,
            "the mapping holds what was written");
     Write(pipe, "a buffer of its own");
+    ExpectRead(pipe, "send it");
+    Write(pipe, "take buffer", buffer);
+    buffer = 0;  // went with the message
+    Expect(PeerClosed(pipe), "the parent drops this process for the section");
   }
-  Write(pipe, "done");
+  if (send) Write(pipe, "done");
   if (address) t.UnmapBuffer(address);
-  for (VyroHandle h : {pipe, buffer}) t.Close(h);
+  t.Close(pipe);
+  if (buffer) t.Close(buffer);
   Shutdown();
 }
 
