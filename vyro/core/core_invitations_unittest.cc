@@ -14,7 +14,7 @@ namespace {
 TEST(CoreInvitationsTest, ProcessesJoinAndExchangeMessagesAndHandles) {
   for (const wchar_t* name :
        {L"attach-and-close", L"with-process", L"direct", L"by-name", L"direct-without-process",
-        L"three-processes", L"two-clients", L"isolated"}) {
+        L"direct-memory", L"three-processes", L"two-clients", L"isolated"}) {
     SCOPED_TRACE(std::string(name, name + wcslen(name)));
     const base::test::ChildResult child =
         base::test::RunFixture(L"vyro_invitation_host_fixture", name);

@@ -13,9 +13,13 @@
 #include <vector>
 
 #include "base/functional/bind.h"
+#include "base/synchronization/waitable_event.h"
+#include "base/location.h"
+#include "base/time/time_span.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
+#include "vyro/core/broker_client.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/node_channel.h"
 #include "vyro/core/node_controller.h"
@@ -655,6 +659,127 @@ TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   controller_->MergePortWithInviter("late", queued);
   EXPECT_TRUE(PeerClosed(queued_peer));
   controller_->ClosePort(queued_peer);
+}
+
+// What an invitation's error handler heard, on the IO thread.
+class ErrorRecorder {
+ public:
+  ErrorRecorder() : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
+  ~ErrorRecorder() { ::CloseHandle(event_); }
+  ErrorRecorder(const ErrorRecorder&) = delete;
+  ErrorRecorder& operator=(const ErrorRecorder&) = delete;
+
+  // The recorder must outlive whatever may still run the callback: the
+  // invitation, and the broker host that holds a copy for malformed data.
+  ProcessErrorCallback Callback() {
+    return base::BindRepeating(
+        [](ErrorRecorder* recorder, const std::string& error) {
+          base::AutoLock hold(recorder->lock_);
+          recorder->errors_.push_back(error);
+          ::SetEvent(recorder->event_);
+        },
+        this);
+  }
+  bool WaitForOne() {
+    return test::WaitFor(event_, [&] {
+      base::AutoLock hold(lock_);
+      return !errors_.empty();
+    });
+  }
+  std::vector<std::string> errors() {
+    base::AutoLock hold(lock_);
+    return errors_;
+  }
+
+ private:
+  HANDLE event_;
+  base::Lock lock_;
+  std::vector<std::string> errors_;
+};
+
+// An invitation by pipe name whose wait for the invitee ends without an
+// endpoint (the client connected and left before the listener looked)
+// ends through its error handler, closing its reserved port: the host's
+// end sees closure instead of waiting for an invitee that cannot come.
+TEST_F(NodeControllerHandlersTest, ANamedPipeWaitWithoutAnEndpointEndsTheInvitation) {
+  BecomeBroker();
+  ErrorRecorder recorder;
+  ports::PortRef host_end;
+  ports::PortRef reserved = NewPortPair(&host_end);
+  PlatformChannel transport;
+  controller_->SendBrokerClientInvitation(base::Process(),
+                                          ConnectionParams(transport.TakeLocalEndpoint()),
+                                          {{"x", reserved}}, recorder.Callback());
+  // The pipe name has been written and the listener waits.
+  ASSERT_TRUE(io_.Flush());
+
+  // Hold the IO thread while a client connects and leaves: the listener
+  // sees its event only afterwards, when the client has gone.
+  base::WaitableEvent holding(base::WaitableEventResetPolicy::kManual,
+                              base::WaitableEventInitialState::kNotSignaled);
+  base::WaitableEvent release(base::WaitableEventResetPolicy::kManual,
+                              base::WaitableEventInitialState::kNotSignaled);
+  io_.runner()->PostTask(FROM_HERE, base::BindOnce(
+                                        [](base::WaitableEvent* holding,
+                                           base::WaitableEvent* release) {
+                                          holding->Signal();
+                                          release->TimedWait(
+                                              base::TimeSpan::FromMilliseconds(test::kTestWaitMs));
+                                        },
+                                        &holding, &release));
+  ASSERT_TRUE(holding.TimedWait(base::TimeSpan::FromMilliseconds(test::kTestWaitMs)));
+  {
+    // Reads the broker initialisation and connects to the pipe it names.
+    BrokerClient invitee(transport.TakeRemoteEndpoint().TakePlatformHandle(),
+                         /*wait_for_initialization=*/true);
+    EXPECT_TRUE(invitee.inviter_endpoint_by_name());
+    PlatformChannelEndpoint connected = invitee.TakeInviterEndpoint();
+    EXPECT_TRUE(connected.is_valid()) << "the client reached the named pipe";
+    connected.reset();
+    release.Signal();
+
+    ASSERT_TRUE(recorder.WaitForOne());
+    EXPECT_EQ(recorder.errors(), std::vector<std::string>{"Unable to establish Vyro channel"});
+    EXPECT_TRUE(PeerClosed(host_end)) << "the reserved port is closed";
+  }
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_EQ(recorder.errors().size(), 1u) << "the invitation ends once";
+  controller_->ClosePort(host_end);
+}
+
+// An invitation whose node channel cannot be made ends through its error
+// handler with its reserved port closed: here the invitee has terminated
+// before the pipe for the node channel could be moved into it.
+TEST_F(NodeControllerHandlersTest, AChannelThatCannotBeMadeEndsTheInvitation) {
+  BecomeBroker();
+  ErrorRecorder recorder;
+  ports::PortRef host_end;
+  ports::PortRef reserved = NewPortPair(&host_end);
+  // The invitee: this program, started suspended and ended before it ran.
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  ASSERT_GT(length, 0u);
+  std::wstring command_line = L"\"" + std::wstring(path, length) + L"\" --gtest_list_tests";
+  STARTUPINFOW startup = {};
+  startup.cb = sizeof(startup);
+  PROCESS_INFORMATION info = {};
+  ASSERT_TRUE(::CreateProcessW(path, command_line.data(), nullptr, nullptr, FALSE,
+                               CREATE_SUSPENDED, nullptr, nullptr, &startup, &info));
+  ::CloseHandle(info.hThread);
+  base::Process invitee(info.hProcess);
+  ASSERT_TRUE(::TerminateProcess(invitee.Handle(), 1));
+  ASSERT_EQ(::WaitForSingleObject(invitee.Handle(), test::kTestWaitMs), WAIT_OBJECT_0);
+
+  PlatformChannel transport;
+  controller_->SendBrokerClientInvitation(std::move(invitee),
+                                          ConnectionParams(transport.TakeLocalEndpoint()),
+                                          {{"x", reserved}}, recorder.Callback());
+  ASSERT_TRUE(recorder.WaitForOne());
+  EXPECT_EQ(recorder.errors(), std::vector<std::string>{"Unable to establish Vyro channel"});
+  EXPECT_TRUE(PeerClosed(host_end)) << "the reserved port is closed";
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_EQ(recorder.errors().size(), 1u) << "the invitation ends once";
+  controller_->ClosePort(host_end);
 }
 
 }  // namespace

@@ -457,6 +457,83 @@ void ChildByName(HANDLE transport) {
   Shutdown();
 }
 
+// A broker client told to make its shared memory itself creates its
+// buffers without asking the broker. With the child's process the buffer
+// crosses: the parent maps it, reads the child's bytes, and the child sees
+// the parent's. By pipe name, without the process, the child still has
+// shared memory of its own (a broker lacking the process could make it
+// none), but its section cannot cross to a process neither side holds: the
+// parent refuses the message carrying it as malformed and drops the child,
+// visibly, through the invitation's error handler.
+constexpr char kChildBytes[] = "made by the child";
+
+void ParentDirectMemory() {
+  Initialize(true);
+  for (const bool give_process : {true, false}) {
+    const std::string join = give_process ? " (with the process)" : " (by name)";
+    Invited child = Invite(give_process ? "child-direct-memory" : "child-direct-memory-by-name",
+                           "pipe", 0, give_process);
+    VyroHandle buffer = 0;
+    if (give_process) {
+      buffer = ExpectReadWithHandle(child.pipe, "take buffer");
+      void* address = nullptr;
+      ExpectResult(t.MapBuffer(buffer, 0, 4096, nullptr, &address), kVyroResultOk,
+                   "map the child's buffer" + join);
+      Expect(address && std::memcmp(address, kChildBytes, sizeof(kChildBytes)) == 0,
+             "the mapping holds the child's bytes" + join);
+      if (address) std::memcpy(address, "seen", 5);
+      Write(child.pipe, "written");
+      if (address) t.UnmapBuffer(address);
+      ExpectRead(child.pipe, "done");
+    } else {
+      ExpectRead(child.pipe, "a buffer of its own");
+      Write(child.pipe, "send it");
+      Expect(PeerClosed(child.pipe), "the child sending a section is dropped" + join);
+      Expect(g_error_text == "NodeChannel received a malformed message",
+             "the error handler hears why (\"" + g_error_text + "\")" + join);
+    }
+    t.Close(child.pipe);
+    if (buffer) t.Close(buffer);
+    FinishChild(child.child, "child" + join);
+  }
+  Shutdown();
+}
+
+void ChildDirectMemory(HANDLE transport, bool send) {
+  VyroInitializeOptions options = {};
+  options.struct_size = sizeof(options);
+  options.flags = kVyroInitializeFlagForceDirectSharedMemory;
+  ExpectResult(t.Initialize(&options), kVyroResultOk, "initialise to make shared memory itself");
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  VyroHandle buffer = 0;
+  ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultOk,
+               "a shared buffer made here");
+  void* address = nullptr;
+  ExpectResult(t.MapBuffer(buffer, 0, 4096, nullptr, &address), kVyroResultOk, "map it");
+  if (address) std::memcpy(address, kChildBytes, sizeof(kChildBytes));
+  if (send) {
+    VyroHandle duplicate = 0;
+    ExpectResult(t.DuplicateBufferHandle(buffer, nullptr, &duplicate), kVyroResultOk,
+                 "duplicate it");
+    Write(pipe, "take buffer", duplicate);
+    ExpectRead(pipe, "written");
+    Expect(address && std::memcmp(address, "seen", 5) == 0, "the parent's bytes are seen here");
+  } else {
+    Expect(address && std::memcmp(address, kChildBytes, sizeof(kChildBytes)) == 0,
+           "the mapping holds what was written");
+    Write(pipe, "a buffer of its own");
+    ExpectRead(pipe, "send it");
+    Write(pipe, "take buffer", buffer);
+    buffer = 0;  // went with the message
+    Expect(PeerClosed(pipe), "the parent drops this process for the section");
+  }
+  if (send) Write(pipe, "done");
+  if (address) t.UnmapBuffer(address);
+  t.Close(pipe);
+  if (buffer) t.Close(buffer);
+  Shutdown();
+}
+
 // A direct channel without the child's process: the child's broker pipe
 // cannot reach the parent, so the invitation ends through its error
 // handler and the parent's end sees closure.
@@ -650,6 +727,8 @@ int main(int argc, char** argv) {
       ChildExchange(transport, kVyroTransportTypeDirectChannel);
     } else if (name == "child-by-name") {
       ChildByName(transport);
+    } else if (name == "child-direct-memory" || name == "child-direct-memory-by-name") {
+      ChildDirectMemory(transport, name == "child-direct-memory");
     } else if (name == "child-direct-refused") {
       ChildDirectRefused(transport);
     } else if (name == "middle") {
@@ -672,6 +751,8 @@ int main(int argc, char** argv) {
     ParentWithProcess(kVyroTransportTypeDirectChannel);
   } else if (name == "by-name") {
     ParentByName();
+  } else if (name == "direct-memory") {
+    ParentDirectMemory();
   } else if (name == "direct-without-process") {
     ParentDirectWithoutProcess();
   } else if (name == "three-processes") {
