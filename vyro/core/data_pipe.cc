@@ -12,6 +12,7 @@
 #include "base/win/scoped_handle.h"
 #include "vyro/core/core.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/packed_fields.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/platform_handle_utils.h"
 #include "vyro/core/ports/event.h"
@@ -22,17 +23,8 @@
 namespace vyro::core {
 namespace {
 
-template <typename Value>
-void Store(uint8_t* destination, size_t offset, Value value) {
-  std::memcpy(destination + offset, &value, sizeof(value));
-}
-
-template <typename Value>
-Value Load(const uint8_t* source, size_t offset) {
-  Value value;
-  std::memcpy(&value, source + offset, sizeof(value));
-  return value;
-}
+using packed::Load;
+using packed::Store;
 
 }  // namespace
 
