@@ -12,6 +12,8 @@
 #include "base/win/scoped_handle.h"
 #include "vyro/core/core.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/packed_fields.h"
+#include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/platform_handle_utils.h"
 #include "vyro/core/ports/event.h"
 #include "vyro/core/ports/node.h"
@@ -21,17 +23,8 @@
 namespace vyro::core {
 namespace {
 
-template <typename Value>
-void Store(uint8_t* destination, size_t offset, Value value) {
-  std::memcpy(destination + offset, &value, sizeof(value));
-}
-
-template <typename Value>
-Value Load(const uint8_t* source, size_t offset) {
-  Value value;
-  std::memcpy(&value, source + offset, sizeof(value));
-  return value;
-}
+using packed::Load;
+using packed::Store;
 
 }  // namespace
 
@@ -46,6 +39,38 @@ void WriteDataPipeState(const DataPipeEndState& state, void* destination) {
                  state.peer_closed ? kSerializedDataPipePeerClosed : 0);
   Store<uint64_t>(out, kSerializedDataPipeGuidHighOffset, state.guid_high);
   Store<uint64_t>(out, kSerializedDataPipeGuidLowOffset, state.guid_low);
+}
+
+bool MapDataPipeRing(base::UnsafeSharedRegion* region, base::WritableSharedMapping* mapping,
+                     uint32_t capacity) {
+  *mapping = region->Map();
+  if (mapping->IsValid() && mapping->size() >= capacity) return true;
+  *mapping = base::WritableSharedMapping();
+  *region = base::UnsafeSharedRegion();
+  return false;
+}
+
+void StartSerializeDataPipeEnd(uint32_t* num_bytes, uint32_t* num_ports,
+                               uint32_t* num_platform_handles) {
+  *num_bytes = kSerializedDataPipeStateSize;
+  *num_ports = 1;
+  *num_platform_handles = 1;
+}
+
+bool SerializeDataPipeEnd(DataPipeEndState state, const base::UnsafeSharedRegion& region,
+                          const ports::PortRef& control_port, void* destination,
+                          ports::PortName* ports, PlatformHandle* platform_handles) {
+  if (!region.IsValid()) return false;
+  base::win::ScopedHandle copy = DuplicateHandleWithinProcess(
+      region.GetPlatformRegion().GetHandle(), 0, DUPLICATE_SAME_ACCESS);
+  if (!copy.is_valid()) return false;
+  state.guid_high = region.GetGuid().high();
+  state.guid_low = region.GetGuid().low();
+  WriteDataPipeState(state, destination);
+  ports[0] = control_port.name();
+  PlatformHandle unused;
+  RegionHandleToPlatformHandles(std::move(copy), &platform_handles[0], &unused);
+  return platform_handles[0].is_valid();
 }
 
 bool ReadDataPipeState(const void* data, uint64_t num_bytes, const ports::PortName* ports,

@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/memory/shared_region_mapping.h"
 #include "base/memory/unsafe_shared_region.h"
 #include "vyro/core/ports/port.h"
 #include "vyro/public/c/vyro_system.h"
@@ -91,6 +92,25 @@ bool ReadDataPipeState(const void* data, uint64_t num_bytes, const ports::PortNa
                        uint64_t num_ports, PlatformHandle* platform_handles,
                        uint64_t num_platform_handles, DataPipeEndState* state,
                        ports::PortRef* control_port, base::UnsafeSharedRegion* region);
+
+// Maps `region` into `mapping`; when the view is not at least `capacity`
+// bytes, empties both and returns false.
+bool MapDataPipeRing(base::UnsafeSharedRegion* region, base::WritableSharedMapping* mapping,
+                     uint32_t capacity);
+
+// What an end's StartSerialize reports: the 56-byte state, one port and
+// one handle.
+void StartSerializeDataPipeEnd(uint32_t* num_bytes, uint32_t* num_ports,
+                               uint32_t* num_platform_handles);
+
+// Writes an end as it travels: `state` with the identity of `region`'s
+// section, `control_port` in the first port slot and a duplicate of the
+// section handle in the first handle slot. The ring stays with the end
+// until the transit completes. False when the ring is gone or its handle
+// cannot be duplicated.
+bool SerializeDataPipeEnd(DataPipeEndState state, const base::UnsafeSharedRegion& region,
+                          const ports::PortRef& control_port, void* destination,
+                          ports::PortName* ports, PlatformHandle* platform_handles);
 
 // Sends {command, num_bytes} to the other end; a message that cannot be
 // sent is dropped. Call without the end's lock.

@@ -78,10 +78,7 @@ base::RefPtr<DataPipeConsumerDispatcher> DataPipeConsumerDispatcher::Deserialize
 
 bool DataPipeConsumerDispatcher::AttachRingLocked() {
   if (!ring_region_.IsValid()) return false;
-  ring_mapping_ = ring_region_.Map();
-  if (!ring_mapping_.IsValid() || ring_mapping_.size() < options_.capacity_num_bytes) {
-    ring_mapping_ = base::WritableSharedMapping();
-    ring_region_ = base::UnsafeSharedRegion();
+  if (!MapDataPipeRing(&ring_region_, &ring_mapping_, options_.capacity_num_bytes)) {
     closed_ = true;
     return false;
   }
@@ -266,33 +263,20 @@ VyroResult DataPipeConsumerDispatcher::RemoveWatcherRef(WatcherDispatcher* watch
 
 void DataPipeConsumerDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                                                 uint32_t* num_platform_handles) {
-  *num_bytes = kSerializedDataPipeStateSize;
-  *num_ports = 1;
-  *num_platform_handles = 1;
+  StartSerializeDataPipeEnd(num_bytes, num_ports, num_platform_handles);
 }
 
 bool DataPipeConsumerDispatcher::EndSerialize(void* destination, ports::PortName* ports,
                                               PlatformHandle* platform_handles) {
   base::AutoLock hold(lock_);
-  if (!ring_region_.IsValid()) return false;
-  // The message gets a copy of the section handle; the ring stays here
-  // until the transit completes.
-  base::win::ScopedHandle copy = DuplicateHandleWithinProcess(
-      ring_region_.GetPlatformRegion().GetHandle(), 0, DUPLICATE_SAME_ACCESS);
-  if (!copy.is_valid()) return false;
   DataPipeEndState state;
   state.options = options_;
   state.pipe_id = pipe_id_;
   state.offset = read_offset_;
   state.count = readable_;
   state.peer_closed = peer_closed_;
-  state.guid_high = ring_region_.GetGuid().high();
-  state.guid_low = ring_region_.GetGuid().low();
-  WriteDataPipeState(state, destination);
-  ports[0] = control_port_.name();
-  PlatformHandle unused;
-  RegionHandleToPlatformHandles(std::move(copy), &platform_handles[0], &unused);
-  return platform_handles[0].is_valid();
+  return SerializeDataPipeEnd(state, ring_region_, control_port_, destination, ports,
+                              platform_handles);
 }
 
 bool DataPipeConsumerDispatcher::BeginTransit() {

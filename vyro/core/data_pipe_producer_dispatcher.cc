@@ -78,12 +78,7 @@ base::RefPtr<DataPipeProducerDispatcher> DataPipeProducerDispatcher::Deserialize
 
 bool DataPipeProducerDispatcher::AttachRingLocked() {
   if (!ring_region_.IsValid()) return false;
-  ring_mapping_ = ring_region_.Map();
-  if (!ring_mapping_.IsValid() || ring_mapping_.size() < options_.capacity_num_bytes) {
-    ring_mapping_ = base::WritableSharedMapping();
-    ring_region_ = base::UnsafeSharedRegion();
-    return false;
-  }
+  if (!MapDataPipeRing(&ring_region_, &ring_mapping_, options_.capacity_num_bytes)) return false;
   lock_.Release();
   node_controller_->SetPortStatusListener(control_port_,
                                           base::MakeRefCounted<Listener>(base::RefPtr<DataPipeProducerDispatcher>(this)));
@@ -234,33 +229,20 @@ VyroResult DataPipeProducerDispatcher::RemoveWatcherRef(WatcherDispatcher* watch
 
 void DataPipeProducerDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
                                                 uint32_t* num_platform_handles) {
-  *num_bytes = kSerializedDataPipeStateSize;
-  *num_ports = 1;
-  *num_platform_handles = 1;
+  StartSerializeDataPipeEnd(num_bytes, num_ports, num_platform_handles);
 }
 
 bool DataPipeProducerDispatcher::EndSerialize(void* destination, ports::PortName* ports,
                                               PlatformHandle* platform_handles) {
   base::AutoLock hold(lock_);
-  if (!ring_region_.IsValid()) return false;
-  // The message gets a copy of the section handle; the ring stays here
-  // until the transit completes.
-  base::win::ScopedHandle copy = DuplicateHandleWithinProcess(
-      ring_region_.GetPlatformRegion().GetHandle(), 0, DUPLICATE_SAME_ACCESS);
-  if (!copy.is_valid()) return false;
   DataPipeEndState state;
   state.options = options_;
   state.pipe_id = pipe_id_;
   state.offset = write_offset_;
   state.count = free_space_;
   state.peer_closed = peer_closed_;
-  state.guid_high = ring_region_.GetGuid().high();
-  state.guid_low = ring_region_.GetGuid().low();
-  WriteDataPipeState(state, destination);
-  ports[0] = control_port_.name();
-  PlatformHandle unused;
-  RegionHandleToPlatformHandles(std::move(copy), &platform_handles[0], &unused);
-  return platform_handles[0].is_valid();
+  return SerializeDataPipeEnd(state, ring_region_, control_port_, destination, ports,
+                              platform_handles);
 }
 
 bool DataPipeProducerDispatcher::BeginTransit() {

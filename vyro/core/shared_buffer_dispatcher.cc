@@ -15,6 +15,7 @@
 #include "vyro/core/buffer_mapping.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/packed_fields.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/platform_handle_utils.h"
 
@@ -52,17 +53,8 @@ base::PlatformSharedRegion DuplicateRegion(const base::PlatformSharedRegion& reg
   return base::PlatformSharedRegion(std::move(copy), mode, region.GetSize(), region.GetGuid());
 }
 
-template <typename Value>
-void Store(uint8_t* destination, size_t offset, Value value) {
-  std::memcpy(destination + offset, &value, sizeof(value));
-}
-
-template <typename Value>
-Value Load(const uint8_t* source, size_t offset) {
-  Value value;
-  std::memcpy(&value, source + offset, sizeof(value));
-  return value;
-}
+using packed::Load;
+using packed::Store;
 
 }  // namespace
 

@@ -17,30 +17,15 @@
 #include <string>
 
 #include "vyro/public/c/vyro_system.h"
+#include "vyro/test/host_support.h"
 
 namespace {
 
-int g_failures = 0;
+using vyro::host_test::Expect;
+using vyro::host_test::ExpectResult;
+using vyro::host_test::g_failures;
+
 VyroSystemThunks g_thunks = {};
-
-void Expect(bool condition, const std::string& what) {
-  std::printf("%s: %s\n", what.c_str(), condition ? "ok" : "FAILED");
-  if (!condition) ++g_failures;
-}
-
-void ExpectResult(VyroResult actual, VyroResult expected, const std::string& what) {
-  char text[64];
-  std::snprintf(text, sizeof(text), " (%u, expected %u)", actual, expected);
-  Expect(actual == expected, what + text);
-}
-
-std::wstring DllPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  directory = directory.substr(0, directory.find_last_of(L"\\/") + 1);
-  return directory + L"..\\out\\vyro_core.dll";
-}
 
 VyroHandle CreateBuffer(uint64_t num_bytes) {
   VyroHandle buffer = 0;
@@ -433,17 +418,8 @@ int main(int argc, char** argv) {
     std::printf("usage: vyro_buffer_host_fixture <case>\n");
     return 2;
   }
-  HMODULE dll = ::LoadLibraryW(DllPath().c_str());
-  if (!dll) {
-    std::printf("cannot load vyro_core.dll: error %lu\n", ::GetLastError());
-    return 2;
-  }
-  auto get_thunks =
-      reinterpret_cast<VyroGetSystemThunksFunction>(::GetProcAddress(dll, "VyroGetSystemThunks"));
-  if (!get_thunks) {
-    std::printf("vyro_core.dll does not export VyroGetSystemThunks\n");
-    return 2;
-  }
+  auto get_thunks = vyro::host_test::LoadGetSystemThunks();
+  if (!get_thunks) return 2;
   g_thunks.size = sizeof(g_thunks);
   get_thunks(&g_thunks);
   if (g_thunks.Initialize(nullptr) != kVyroResultOk) {

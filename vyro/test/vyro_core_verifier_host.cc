@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <string>
 
+#include "vyro/test/host_support.h"
+
 #if defined(VYRO_HOST_FORWARDS_VERIFIER)
 asm(".section .drectve\n.ascii \" -export:GetHandleVerifier=vyro_core.GetHandleVerifier\"\n.text\n");
 #endif
@@ -39,11 +41,9 @@ using GetFunction = VerifierSlots* (*)();
 
 namespace {
 
-int g_failures = 0;
-void Expect(bool condition, const char* what) {
-  std::printf("%s: %s\n", what, condition ? "ok" : "FAILED");
-  if (!condition) ++g_failures;
-}
+using vyro::host_test::DllPath;
+using vyro::host_test::Expect;
+using vyro::host_test::g_failures;
 
 bool g_stop_expected = false;
 
@@ -56,14 +56,6 @@ LONG CALLBACK OnException(EXCEPTION_POINTERS* info) {
   std::fflush(stdout);
   ::TerminateProcess(::GetCurrentProcess(), code == 1 && g_failures == 0 ? 0 : 1);
   return EXCEPTION_CONTINUE_SEARCH;
-}
-
-std::wstring DllPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  std::wstring directory(path, length);
-  directory = directory.substr(0, directory.find_last_of(L"\\/") + 1);
-  return directory + L"..\\out\\vyro_core.dll";
 }
 
 bool IsOpen(HANDLE handle) {

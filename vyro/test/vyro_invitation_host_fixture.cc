@@ -20,8 +20,12 @@
 #include <vector>
 
 #include "vyro/public/c/vyro_system.h"
+#include "vyro/test/host_support.h"
 
 namespace {
+
+using vyro::host_test::DllPath;
+using vyro::host_test::ProgramPath;
 
 constexpr DWORD kWaitMs = 20000;
 constexpr DWORD kChildMs = 40000;
@@ -38,18 +42,6 @@ void Expect(bool condition, const std::string& what) {
 void ExpectResult(VyroResult actual, VyroResult expected, const std::string& what) {
   Expect(actual == expected, what + " (" + std::to_string(actual) + ", expected " +
                                  std::to_string(expected) + ")");
-}
-
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::wstring(path, length);
-}
-
-std::wstring DllPath() {
-  std::wstring directory = SelfPath();
-  directory = directory.substr(0, directory.find_last_of(L"\\/") + 1);
-  return directory + L"..\\out\\vyro_core.dll";
 }
 
 void Initialize(bool broker) {
@@ -88,7 +80,7 @@ PipePair MakePipePair() {
 // This program again, in `role`, with `handle` (inheritable) named on its
 // command line; null when it cannot start.
 HANDLE StartChild(const std::string& role, HANDLE handle, const std::string& more = "") {
-  const std::wstring self = SelfPath();
+  const std::wstring self = ProgramPath();
   std::wstring command_line = L"\"" + self + L"\" " + std::wstring(role.begin(), role.end()) +
                               L" " + std::to_wstring(reinterpret_cast<uintptr_t>(handle));
   if (!more.empty()) command_line += L" " + std::wstring(more.begin(), more.end());

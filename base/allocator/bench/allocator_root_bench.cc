@@ -20,47 +20,24 @@
 //   of each pair.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/allocator/allocator_root.h"
+#include "base/allocator/bench/pair_bench_support.h"
 #include "base/bench/bench_support.h"
 
 namespace {
 
 using base::allocator::AllocatorRoot;
 using base::allocator::AllocatorRootOptions;
+using base::allocator::bench::MeasurePairs;
+using base::allocator::bench::PairBenchOptions;
+using base::allocator::bench::ParsePairBenchOptions;
+using base::allocator::bench::RunPairs;
 using base::bench::Median;
-using base::bench::ParseCount;
-using base::bench::Stopwatch;
-
-struct BenchOptions {
-  int pairs = 300000;
-  int window = 256;
-  int repeats = 5;
-};
-
-bool ParseOptions(int argc, char** argv, BenchOptions* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument(argv[i]);
-    if (argument == "--smoke") {
-      options->pairs = 2000;
-      options->window = 16;
-      options->repeats = 1;
-    } else if (!ParseCount(argument, "--pairs=", &options->pairs) &&
-               !ParseCount(argument, "--window=", &options->window) &&
-               !ParseCount(argument, "--repeats=", &options->repeats)) {
-      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-      return false;
-    }
-  }
-  return true;
-}
 
 // Mostly small blocks, as a library's strings, callbacks and nodes are.
 constexpr size_t kSizes[16] = {16, 24, 32, 32, 48, 64, 64, 80, 96, 128, 160, 200, 256, 384, 512, 1024};
@@ -118,57 +95,28 @@ struct CrtAllocator {
 };
 
 template <typename Allocator>
-void RunPairs(int pairs, int window, uint32_t seed) {
-  std::vector<void*> ring(static_cast<size_t>(window), nullptr);
-  uint32_t state = seed;
-  size_t slot = 0;
-  for (int i = 0; i < pairs; ++i) {
-    state = state * 1664525u + 1013904223u;
-    void* block = Allocator::Alloc(kSizes[state >> 28]);
-    *static_cast<volatile unsigned char*>(block) = 1;
-    if (ring[slot]) Allocator::Free(ring[slot]);
-    ring[slot] = block;
-    slot = slot + 1 == ring.size() ? 0 : slot + 1;
-  }
-  for (void* block : ring) {
-    if (block) Allocator::Free(block);
-  }
+void WarmUp(const PairBenchOptions& options) {
+  RunPairs(Allocator(), kSizes, options.window * 4, options.window, 1);
 }
 
 // Pairs per second with `threads` threads released together.
 template <typename Allocator>
-double Measure(int threads, const BenchOptions& options) {
-  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      ready.fetch_add(1);
-      ::WaitForSingleObject(go, INFINITE);
-      RunPairs<Allocator>(options.pairs, options.window, 0x9E3779B9u * (t + 1));
-    });
-  }
-  while (ready.load() != threads) ::SwitchToThread();
-  Stopwatch watch;
-  ::SetEvent(go);
-  for (std::thread& worker : workers) worker.join();
-  const double seconds = watch.ElapsedNanoseconds() / 1e9;
-  ::CloseHandle(go);
-  return static_cast<double>(options.pairs) * threads / seconds;
+double Measure(int threads, const PairBenchOptions& options) {
+  return MeasurePairs(Allocator(), kSizes, threads, options, [] {});
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchOptions options;
-  if (!ParseOptions(argc, argv, &options)) return 2;
+  PairBenchOptions options(256);
+  if (!ParsePairBenchOptions(argc, argv, &options)) return 2;
   base::bench::InitLoggingToStandardError();
   std::printf("pairs per thread %d, window %d, repeats %d (medians)\n", options.pairs,
               options.window, options.repeats);
   // Warm all up: the roots' first super pages, the heap's first segments.
-  RunPairs<RootAllocator>(options.window * 4, options.window, 1);
-  RunPairs<ShimAllocator>(options.window * 4, options.window, 1);
-  RunPairs<CrtAllocator>(options.window * 4, options.window, 1);
+  WarmUp<RootAllocator>(options);
+  WarmUp<ShimAllocator>(options);
+  WarmUp<CrtAllocator>(options);
   for (int threads : {1, 8}) {
     std::vector<double> root_rates;
     std::vector<double> shim_rates;

@@ -17,47 +17,23 @@
 //   each pair.
 #include <windows.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <new>
-#include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/allocator/allocator_root.h"
+#include "base/allocator/bench/pair_bench_support.h"
 #include "base/bench/bench_support.h"
 
 namespace {
 
 using base::allocator::AllocatorRoot;
 using base::allocator::AllocatorRootOptions;
+using base::allocator::bench::MeasurePairs;
+using base::allocator::bench::PairBenchOptions;
+using base::allocator::bench::ParsePairBenchOptions;
 using base::bench::Median;
-using base::bench::ParseCount;
-using base::bench::Stopwatch;
-
-struct BenchOptions {
-  int pairs = 300000;
-  int window = 64;
-  int repeats = 5;
-};
-
-bool ParseOptions(int argc, char** argv, BenchOptions* options) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view argument(argv[i]);
-    if (argument == "--smoke") {
-      options->pairs = 2000;
-      options->window = 16;
-      options->repeats = 1;
-    } else if (!ParseCount(argument, "--pairs=", &options->pairs) &&
-               !ParseCount(argument, "--window=", &options->window) &&
-               !ParseCount(argument, "--repeats=", &options->repeats)) {
-      std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
-      return false;
-    }
-  }
-  return true;
-}
 
 // Small blocks, all of buckets the cache keeps (up to 512 bytes).
 constexpr size_t kSizes[16] = {16, 24, 32, 32, 48, 64, 64, 80, 96, 128, 160, 200, 256, 320, 384, 512};
@@ -74,52 +50,31 @@ AllocatorRoot* MakeRoot(bool thread_cache) {
 AllocatorRoot* g_cached_root = nullptr;
 AllocatorRoot* g_plain_root = nullptr;
 
+// One of the roots, as the shared loop allocates from it.
+struct RootAllocator {
+  AllocatorRoot* root;
+  void* Alloc(size_t size) const { return root->Alloc(size); }
+  static void Free(void* block) { AllocatorRoot::Free(block); }
+};
+
 void RunPairs(AllocatorRoot* root, int pairs, int window, uint32_t seed) {
-  std::vector<void*> ring(static_cast<size_t>(window), nullptr);
-  uint32_t state = seed;
-  size_t slot = 0;
-  for (int i = 0; i < pairs; ++i) {
-    state = state * 1664525u + 1013904223u;
-    void* block = root->Alloc(kSizes[state >> 28]);
-    *static_cast<volatile unsigned char*>(block) = 1;
-    if (ring[slot]) AllocatorRoot::Free(ring[slot]);
-    ring[slot] = block;
-    slot = slot + 1 == ring.size() ? 0 : slot + 1;
-  }
-  for (void* block : ring) {
-    if (block) AllocatorRoot::Free(block);
-  }
+  base::allocator::bench::RunPairs(RootAllocator{root}, kSizes, pairs, window, seed);
 }
 
 // Pairs per second with `threads` threads released together.
-double Measure(AllocatorRoot* root, int threads, const BenchOptions& options) {
-  HANDLE go = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  std::atomic<int> ready{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      // Each thread's cache is made by its first allocation, before the
-      // clock starts.
-      AllocatorRoot::Free(root->Alloc(16));
-      ready.fetch_add(1);
-      ::WaitForSingleObject(go, INFINITE);
-      RunPairs(root, options.pairs, options.window, 0x9E3779B9u * (t + 1));
-    });
-  }
-  while (ready.load() != threads) ::SwitchToThread();
-  Stopwatch watch;
-  ::SetEvent(go);
-  for (std::thread& worker : workers) worker.join();
-  const double seconds = watch.ElapsedNanoseconds() / 1e9;
-  ::CloseHandle(go);
-  return static_cast<double>(options.pairs) * threads / seconds;
+double Measure(AllocatorRoot* root, int threads, const PairBenchOptions& options) {
+  return MeasurePairs(RootAllocator{root}, kSizes, threads, options, [root] {
+    // Each thread's cache is made by its first allocation, before the
+    // clock starts.
+    AllocatorRoot::Free(root->Alloc(16));
+  });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  BenchOptions options;
-  if (!ParseOptions(argc, argv, &options)) return 2;
+  PairBenchOptions options(64);
+  if (!ParsePairBenchOptions(argc, argv, &options)) return 2;
   base::bench::InitLoggingToStandardError();
   g_cached_root = MakeRoot(true);
   g_plain_root = MakeRoot(false);

@@ -1,0 +1,66 @@
+// What the host test programs of vyro_core.dll share. They link no object
+// of the library: each loads the DLL from the deliverables directory beside
+// the tests directory and drives it only through what it exports. Here: the
+// count of failed checks and the check that prints one line, the paths of
+// the program and of the DLL, and the loading of the DLL's table getter.
+#ifndef VYRO_TEST_HOST_SUPPORT_H_
+#define VYRO_TEST_HOST_SUPPORT_H_
+
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "vyro/public/c/vyro_system.h"
+
+namespace vyro::host_test {
+
+// The checks that did not hold in this process.
+inline int g_failures = 0;
+
+// Prints "<what>: ok" or "<what>: FAILED", counting a failure.
+inline void Expect(bool condition, const std::string& what) {
+  std::printf("%s: %s\n", what.c_str(), condition ? "ok" : "FAILED");
+  if (!condition) ++g_failures;
+}
+
+inline void ExpectResult(VyroResult actual, VyroResult expected, const std::string& what) {
+  char text[64];
+  std::snprintf(text, sizeof(text), " (%u, expected %u)", actual, expected);
+  Expect(actual == expected, what + text);
+}
+
+// The path of this program.
+inline std::wstring ProgramPath() {
+  wchar_t path[MAX_PATH];
+  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
+  return std::wstring(path, length);
+}
+
+// vyro_core.dll in the deliverables directory beside the tests directory.
+inline std::wstring DllPath() {
+  std::wstring directory = ProgramPath();
+  directory = directory.substr(0, directory.find_last_of(L"\\/") + 1);
+  return directory + L"..\\out\\vyro_core.dll";
+}
+
+// Loads the DLL and resolves VyroGetSystemThunks; prints why and returns
+// null when the DLL cannot be used.
+inline VyroGetSystemThunksFunction LoadGetSystemThunks() {
+  HMODULE dll = ::LoadLibraryW(DllPath().c_str());
+  if (!dll) {
+    std::printf("cannot load vyro_core.dll: error %lu\n", ::GetLastError());
+    return nullptr;
+  }
+  auto get_thunks =
+      reinterpret_cast<VyroGetSystemThunksFunction>(::GetProcAddress(dll, "VyroGetSystemThunks"));
+  if (!get_thunks) {
+    std::printf("vyro_core.dll does not export VyroGetSystemThunks\n");
+    return nullptr;
+  }
+  return get_thunks;
+}
+
+}  // namespace vyro::host_test
+
+#endif  // VYRO_TEST_HOST_SUPPORT_H_
