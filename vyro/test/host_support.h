@@ -30,6 +30,21 @@ inline void ExpectResult(VyroResult actual, VyroResult expected, const std::stri
   Expect(actual == expected, what + text);
 }
 
+// A handle that a check will later expect the library to have closed is
+// marked inheritable first: once closed, its value can be reused at once by
+// a handle that another thread of this process (the library's IO thread)
+// creates, and such a handle does not carry the mark.
+inline HANDLE MarkedForClosingCheck(HANDLE handle) {
+  ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  return handle;
+}
+
+// Whether a handle marked by MarkedForClosingCheck is closed.
+inline bool WasClosed(HANDLE handle) {
+  DWORD flags = 0;
+  return !::GetHandleInformation(handle, &flags) || !(flags & HANDLE_FLAG_INHERIT);
+}
+
 // The path of this program.
 inline std::wstring ProgramPath() {
   wchar_t path[MAX_PATH];

@@ -28,6 +28,8 @@ namespace {
 using vyro::host_test::Expect;
 using vyro::host_test::ExpectResult;
 using vyro::host_test::g_failures;
+using vyro::host_test::MarkedForClosingCheck;
+using vyro::host_test::WasClosed;
 
 VyroGetSystemThunksFunction g_get_thunks = nullptr;
 
@@ -381,7 +383,8 @@ void Entries() {
   auto event = [] {
     return VyroPlatformHandle{
         sizeof(VyroPlatformHandle), 3,
-        reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+        reinterpret_cast<uintptr_t>(
+            MarkedForClosingCheck(::CreateEventW(nullptr, TRUE, FALSE, nullptr)))};
   };
   const VyroPlatformHandle zero_guid_event = event();
   ExpectResult(t.WrapSharedMemoryRegion(&zero_guid_event, 1, 1, zero_guid, 1, nullptr, &buffer),
@@ -389,9 +392,7 @@ void Entries() {
   const VyroPlatformHandle mode3_event = event();
   ExpectResult(t.WrapSharedMemoryRegion(&mode3_event, 1, 1, guid, 3, nullptr, &buffer),
                kVyroResultInvalidArgument, "wrap a region of access mode 3");
-  DWORD flags = 0;
-  Expect(!::GetHandleInformation(
-             reinterpret_cast<HANDLE>(static_cast<uintptr_t>(mode3_event.value)), &flags),
+  Expect(WasClosed(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(mode3_event.value))),
          "the refused handle was closed");
   ExpectResult(t.UnwrapSharedMemoryRegion(w3, nullptr, nullptr, nullptr, nullptr, nullptr,
                                           nullptr),

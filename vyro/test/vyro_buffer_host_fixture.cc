@@ -24,6 +24,8 @@ namespace {
 using vyro::host_test::Expect;
 using vyro::host_test::ExpectResult;
 using vyro::host_test::g_failures;
+using vyro::host_test::MarkedForClosingCheck;
+using vyro::host_test::WasClosed;
 
 VyroSystemThunks g_thunks = {};
 
@@ -314,22 +316,23 @@ void WrapAndUnwrapRegions() {
   const Unwrapped read_only_region = Unwrap(read_only);
   Expect(read_only_region.access_mode == kVyroSharedMemoryAccessModeReadOnly, "unwraps read-only");
   // Declared writable, it is refused (and the handle closed), never a stop.
+  MarkedForClosingCheck(AsHandle(read_only_region.handle.value));
   VyroHandle refused = 0;
   ExpectResult(
       g_thunks.WrapSharedMemoryRegion(&read_only_region.handle, 1, 5000, chosen,
                                       kVyroSharedMemoryAccessModeWritable, nullptr, &refused),
       kVyroResultUnknown, "a read-only section declared writable");
-  DWORD flags = 0;
-  Expect(!::GetHandleInformation(AsHandle(read_only_region.handle.value), &flags),
+  Expect(WasClosed(AsHandle(read_only_region.handle.value)),
          "the library closed its handle, and the process goes on");
 
   // Other regions the library cannot adopt.
   const VyroPlatformHandle event = {
       sizeof(VyroPlatformHandle), kVyroPlatformHandleTypeWindowsHandle,
-      reinterpret_cast<uintptr_t>(::CreateEventW(nullptr, TRUE, FALSE, nullptr))};
+      reinterpret_cast<uintptr_t>(
+          MarkedForClosingCheck(::CreateEventW(nullptr, TRUE, FALSE, nullptr)))};
   ExpectResult(g_thunks.WrapSharedMemoryRegion(&event, 1, 4096, chosen, 1, nullptr, &refused),
                kVyroResultUnknown, "an event as a region");
-  Expect(!::GetHandleInformation(AsHandle(event.value), &flags), "whose handle the library closed");
+  Expect(WasClosed(AsHandle(event.value)), "whose handle the library closed");
   ExpectResult(Duplicate(wrapped, true, &read_only), kVyroResultOk, "one more read-only copy");
   Unwrapped for_size = Unwrap(read_only);
   ExpectResult(
@@ -350,7 +353,7 @@ void WrapAndUnwrapRegions() {
 
 // A wrapped Windows handle comes back as the same handle.
 void WrapAndUnwrapHandles() {
-  HANDLE event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  HANDLE event = MarkedForClosingCheck(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   VyroPlatformHandle record = {sizeof(record), kVyroPlatformHandleTypeWindowsHandle,
                                static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event))};
   VyroHandle wrapped = 0;
@@ -364,10 +367,9 @@ void WrapAndUnwrapHandles() {
   ExpectResult(g_thunks.UnwrapSharedMemoryRegion(wrapped, nullptr, nullptr, nullptr, nullptr,
                                                  nullptr, nullptr),
                kVyroResultInvalidArgument, "unwrap it as a region");
-  DWORD flags = 0;
-  Expect(!::GetHandleInformation(event, &flags), "which closed the event");
+  Expect(WasClosed(event), "which closed the event");
 
-  event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  event = MarkedForClosingCheck(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   record.value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(event));
   ExpectResult(g_thunks.WrapPlatformHandle(&record, nullptr, &wrapped), kVyroResultOk,
                "wrap another event");
@@ -388,7 +390,7 @@ void WrapAndUnwrapHandles() {
   ExpectResult(g_thunks.WrapPlatformHandle(&record, nullptr, &wrapped), kVyroResultOk,
                "wrap it to close it");
   ExpectResult(g_thunks.Close(wrapped), kVyroResultOk, "close");
-  Expect(!::GetHandleInformation(event, &flags), "the event handle is closed");
+  Expect(WasClosed(event), "the event handle is closed");
 
   // Records that carry no handle wrap nothing.
   const VyroPlatformHandle type0 = {sizeof(type0), 0, 1234};
