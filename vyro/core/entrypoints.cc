@@ -81,56 +81,15 @@ constexpr VyroSystemThunks kSystemThunksTemplate = {
     .ReserveMessageCapacity = &Forwarder<&Core::ReserveMessageCapacity>::Call,
 };
 
-constexpr VyroSystemThunks kSystemThunks = {
-    .size = kVyroSystemThunksSize,
-    .padding = 0,
-    .Initialize = &VyroInitialize,
-    .GetTickTimeNow = &Core::GetTickTimeNow,
-    .Close = &Forwarder<&Core::Close>::Call,
-    .QuerySignalsState = &Forwarder<&Core::QuerySignalsState>::Call,
-    .CreateMessagePipe = &Forwarder<&Core::CreateMessagePipe>::Call,
-    .WriteMessage = &Forwarder<&Core::WriteMessage>::Call,
-    .ReadMessage = &Forwarder<&Core::ReadMessage>::Call,
-    .FuseMessagePipes = &Forwarder<&Core::FuseMessagePipes>::Call,
-    .CreateMessage = &Forwarder<&Core::CreateMessage>::Call,
-    .DestroyMessage = &Forwarder<&Core::DestroyMessage>::Call,
-    .SerializeMessage = &Forwarder<&Core::SerializeMessage>::Call,
-    .AppendMessageData = &Forwarder<&Core::AppendMessageData>::Call,
-    .GetMessageData = &Forwarder<&Core::GetMessageData>::Call,
-    .SetMessageContext = &Forwarder<&Core::SetMessageContext>::Call,
-    .GetMessageContext = &Forwarder<&Core::GetMessageContext>::Call,
-    .ReportBadMessage = &Forwarder<&Core::ReportBadMessage>::Call,
-    .CreateDataPipe = &Forwarder<&Core::CreateDataPipe>::Call,
-    .WriteData = &Forwarder<&Core::WriteData>::Call,
-    .BeginWriteData = &Forwarder<&Core::BeginWriteData>::Call,
-    .EndWriteData = &Forwarder<&Core::EndWriteData>::Call,
-    .ReadData = &Forwarder<&Core::ReadData>::Call,
-    .BeginReadData = &Forwarder<&Core::BeginReadData>::Call,
-    .EndReadData = &Forwarder<&Core::EndReadData>::Call,
-    .CreateSharedBuffer = &Forwarder<&Core::CreateSharedBuffer>::Call,
-    .DuplicateBufferHandle = &Forwarder<&Core::DuplicateBufferHandle>::Call,
-    .MapBuffer = &Forwarder<&Core::MapBuffer>::Call,
-    .UnmapBuffer = &Forwarder<&Core::UnmapBuffer>::Call,
-    .GetBufferInfo = &Forwarder<&Core::GetBufferInfo>::Call,
-    .CreateWatcher = &Forwarder<&Core::CreateWatcher>::Call,
-    .AddWatch = &Forwarder<&Core::AddWatch>::Call,
-    .RemoveWatch = &Forwarder<&Core::RemoveWatch>::Call,
-    .ArmWatcher = &Forwarder<&Core::ArmWatcher>::Call,
-    .WrapPlatformHandle = &Forwarder<&Core::WrapPlatformHandle>::Call,
-    .UnwrapPlatformHandle = &Forwarder<&Core::UnwrapPlatformHandle>::Call,
-    .WrapSharedMemoryRegion = &Forwarder<&Core::WrapSharedMemoryRegion>::Call,
-    .UnwrapSharedMemoryRegion = &Forwarder<&Core::UnwrapSharedMemoryRegion>::Call,
-    .CreateInvitation = &Forwarder<&Core::CreateInvitation>::Call,
-    .AttachMessagePipeToInvitation = &Forwarder<&Core::AttachMessagePipeToInvitation>::Call,
-    .ExtractMessagePipeFromInvitation = &Forwarder<&Core::ExtractMessagePipeFromInvitation>::Call,
-    .SendInvitation = &Forwarder<&Core::SendInvitation>::Call,
-    .AcceptInvitation = &Forwarder<&Core::AcceptInvitation>::Call,
-    .SetQuota = &Forwarder<&Core::SetQuota>::Call,
-    .QueryQuota = &Forwarder<&Core::QueryQuota>::Call,
-    .Shutdown = &VyroShutdown,
-    .SetDefaultProcessErrorHandler = &Forwarder<&Core::SetDefaultProcessErrorHandler>::Call,
-    .ReserveMessageCapacity = &Forwarder<&Core::ReserveMessageCapacity>::Call,
-};
+// The table handed out: the template with initialisation and shut-down
+// in their slots. Built at compile time, so handing it out needs
+// no first-call copy and no lock.
+constexpr VyroSystemThunks kSystemThunks = [] {
+  VyroSystemThunks thunks = kSystemThunksTemplate;
+  thunks.Initialize = &VyroInitialize;
+  thunks.Shutdown = &VyroShutdown;
+  return thunks;
+}();
 
 }  // namespace
 
