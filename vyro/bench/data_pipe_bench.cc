@@ -9,8 +9,11 @@
 //   second process inside a message on the message pipe of an invitation.
 //   This process writes 1 MiB transfers from its main thread, waiting on a
 //   watcher armed for writability when the pipe is full; the second
-//   process drains it from its watcher's handler (armed for readability)
-//   and answers each burst with a 1-byte message. Copy: WriteData and
+//   process drains it from its main thread, waiting on a watcher armed for
+//   readability when the pipe is empty, and answers each burst with a
+//   1-byte message. Each side's handler only sets the event its thread
+//   waits on, so both sides wake as the raw ring's do: one event a wait,
+//   with the library's IO thread left to its channel. Copy: WriteData and
 //   ReadData. Two-phase: BeginWriteData/EndWriteData and
 //   BeginReadData/EndReadData, each side copying between its buffer and
 //   the pipe's as the raw ring's sides do.
@@ -224,7 +227,7 @@ Mode ModeOfBurst(int burst) { return burst % 2 == 0 ? Mode::kCopy : Mode::kTwoPh
 
 // The second process: its consumer, the message pipe it answers on and the
 // bursts it expects (two warm-up bursts, then ones of `transfers`), all
-// touched only by its watcher's handler once the consumer is watched.
+// touched only by its main thread; the watcher's handler sets `readable`.
 struct Drainer {
   VyroHandle pipe = 0;
   VyroHandle consumer = 0;
@@ -233,7 +236,7 @@ struct Drainer {
   int burst = 0;
   uint64_t burst_left = 0;
   std::vector<uint8_t> sink;
-  HANDLE done = nullptr;
+  HANDLE readable = nullptr;
 
   uint64_t BurstBytes(int index) const {
     return static_cast<uint64_t>(index < 2 ? kWarmUpTransfers : transfers) * kTransferBytes;
@@ -249,9 +252,9 @@ struct Drainer {
     burst_left = BurstBytes(++burst);
   }
 
-  // Takes what the pipe holds, then arms the watcher again; when the
-  // producer has gone and the pipe is empty the done event is set.
-  void Drain() {
+  // Takes what the pipe holds, waiting for the watcher whenever it is
+  // empty, until the producer has gone and the pipe is empty.
+  void Run() {
     for (;;) {
       VyroResult result;
       if (ModeOfBurst(burst) == Mode::kCopy) {
@@ -274,17 +277,15 @@ struct Drainer {
           continue;
         }
       }
-      if (result == kVyroResultShouldWait) {
-        const VyroResult armed = g_t.ArmWatcher(watcher, nullptr, nullptr, nullptr);
-        if (armed == kVyroResultOk) return;
-        if (armed == kVyroResultFailedPrecondition) {
-          VyroSignalsState state = {};
-          g_t.QuerySignalsState(consumer, &state);
-          if (state.satisfied_signals & kVyroSignalReadable) continue;
-        }
+      if (result != kVyroResultShouldWait) return;
+      // When the pipe is readable already (or can never be again), the
+      // next read says which.
+      const VyroResult armed = g_t.ArmWatcher(watcher, nullptr, nullptr, nullptr);
+      if (armed == kVyroResultFailedPrecondition) continue;
+      vyro::bench::CheckResult(armed, "ArmWatcher");
+      if (::WaitForSingleObject(readable, 60000) != WAIT_OBJECT_0) {
+        vyro::bench::Fail("the consumer's readability", 0);
       }
-      ::SetEvent(done);
-      return;
     }
   }
 };
@@ -292,7 +293,7 @@ Drainer* g_drainer = nullptr;
 
 void OnDrainerEvent(const VyroWatcherEvent* event) {
   if (event->result == kVyroResultCancelled) return;
-  g_drainer->Drain();
+  ::SetEvent(g_drainer->readable);
 }
 
 // The second process's first message: the consumer, the one handle it
@@ -354,20 +355,19 @@ int RunVyroDrain(const Options& options) {
   drainer.transfers = options.transfers;
   drainer.burst_left = drainer.BurstBytes(0);
   drainer.sink.resize(kTransferBytes);
-  drainer.done = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  Check(drainer.done != nullptr, "CreateEventW");
+  drainer.readable = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  Check(drainer.readable != nullptr, "CreateEventW");
   g_drainer = &drainer;
   vyro::bench::CheckResult(g_t.CreateWatcher(&OnDrainerEvent, nullptr, &drainer.watcher),
                            "CreateWatcher");
   vyro::bench::CheckResult(g_t.AddWatch(drainer.watcher, drainer.consumer, kVyroSignalReadable,
                                         kVyroWatchConditionSignalsSatisfied, 0, nullptr),
                            "AddWatch");
-  drainer.Drain();
-  ::WaitForSingleObject(drainer.done, INFINITE);
+  drainer.Run();
   g_t.Close(drainer.watcher);
   g_t.Close(drainer.consumer);
   g_t.Close(drainer.pipe);
-  ::CloseHandle(drainer.done);
+  ::CloseHandle(drainer.readable);
   ::CloseHandle(arrival.arrived);
   vyro::bench::CheckResult(g_t.Shutdown(nullptr), "Shutdown");
   return 0;
