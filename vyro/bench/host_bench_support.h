@@ -1,11 +1,12 @@
 // What the benchmarks of vyro_core.dll share. They are hosts of the DLL as
 // any other: they load it from the deliverables directory beside the bench
 // directory and drive it only through the table VyroGetSystemThunks fills,
-// linking no object of the library. Here: their count arguments, a
-// stopwatch on the performance counter, the median and spread of a set of
-// rounds, the table, the second process of a two-process measurement
-// (started as a copy of the benchmark itself, with a watchdog on both
-// sides), and the invitation that joins the library in the two of them.
+// linking no object of the library. Here: their count arguments and
+// stopwatch (the header-only ones every benchmark uses), the median and
+// spread of a set of rounds, the table, the second process of a two-process
+// measurement (started as a copy of the benchmark itself, with a watchdog
+// on both sides), and the invitation that joins the library in the two of
+// them.
 #ifndef VYRO_BENCH_HOST_BENCH_SUPPORT_H_
 #define VYRO_BENCH_HOST_BENCH_SUPPORT_H_
 
@@ -14,24 +15,21 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+// Header-only: no object of the library comes with it.
+#include "base/bench/bench_timing.h"
 #include "vyro/public/c/vyro_system.h"
 
 namespace vyro::bench {
 
-// Reads "<prefix><positive count>" into `out`; false when `argument` is not
-// that option (or its count is not positive).
-inline bool ParseCount(std::string_view argument, std::string_view prefix, int* out) {
-  if (argument.substr(0, prefix.size()) != prefix) return false;
-  *out = std::atoi(std::string(argument.substr(prefix.size())).c_str());
-  return *out > 0;
-}
+using base::bench::Median;
+using base::bench::ParseCount;
+using base::bench::Stopwatch;
 
 // The text after "<prefix>" in `argument`, or false.
 inline bool ParseText(std::string_view argument, std::string_view prefix, std::string* out) {
@@ -54,27 +52,6 @@ inline void CheckResult(VyroResult result, const char* what) {
   if (result != kVyroResultOk) Fail(what, result);
 }
 
-// Nanoseconds on the performance counter since construction.
-class Stopwatch {
- public:
-  Stopwatch() {
-    LARGE_INTEGER frequency;
-    ::QueryPerformanceFrequency(&frequency);
-    frequency_ = frequency.QuadPart;
-    ::QueryPerformanceCounter(&start_);
-  }
-  double ElapsedNanoseconds() const {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return static_cast<double>(now.QuadPart - start_.QuadPart) * 1e9 /
-           static_cast<double>(frequency_);
-  }
-
- private:
-  int64_t frequency_ = 1;
-  LARGE_INTEGER start_;
-};
-
 // The figures of the rounds of one measurement: their median, and their
 // spread as the distance from the smallest to the largest relative to the
 // median.
@@ -85,13 +62,13 @@ struct Summary {
   double SpreadPercent() const { return median > 0 ? (max - min) * 100.0 / median : 0; }
 };
 
-inline Summary Summarize(std::vector<double> values) {
+inline Summary Summarize(const std::vector<double>& values) {
   Summary summary;
   if (values.empty()) return summary;
-  std::sort(values.begin(), values.end());
-  summary.median = values[values.size() / 2];
-  summary.min = values.front();
-  summary.max = values.back();
+  const auto [min, max] = std::minmax_element(values.begin(), values.end());
+  summary.median = Median(values);
+  summary.min = *min;
+  summary.max = *max;
   return summary;
 }
 
