@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "base/check.h"
 #include "base/logging.h"
 #include "vyro/core/ports/port_locker.h"
@@ -19,6 +20,10 @@ template <typename T>
 std::unique_ptr<T> Downcast(ScopedEvent event) {
   return std::unique_ptr<T>(static_cast<T*>(event.release()));
 }
+
+// The ports one send locks without touching the heap: the sending port
+// and up to three carried ones.
+constexpr size_t kInlineLockedPorts = 4;
 
 bool IsProxyState(PortState state) {
   return state == PortState::kBuffering || state == PortState::kProxying;
@@ -473,7 +478,9 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
     }
 
     base::AutoLock hold(ports_lock_);
-    std::vector<PortRef> port_refs;
+    // Inline room for the usual message, which carries few ports or none,
+    // keeps the send free of heap work here.
+    absl::InlinedVector<PortRef, kInlineLockedPorts> port_refs;
     port_refs.reserve(message->num_ports() + 1);
     port_refs.push_back(forwarding_port_ref);
     for (size_t i = 0; i < message->num_ports(); ++i) {
@@ -483,7 +490,7 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
       if (it == ports_.end()) return kPortsErrorUnknownPort;
       port_refs.emplace_back(message->ports()[i], it->second);
     }
-    std::vector<const PortRef*> lock_order;
+    absl::InlinedVector<const PortRef*, kInlineLockedPorts> lock_order;
     for (const PortRef& ref : port_refs) lock_order.push_back(&ref);
     PortLocker locker(lock_order.data(), lock_order.size());
 
