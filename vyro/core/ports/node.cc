@@ -276,14 +276,36 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                    !port_ref.is_valid();
   if (unordered) return DispatchEvent(port_ref, from_node, std::move(event));
 
+  // A user message sent on this node to a receiving port that takes it
+  // needs nothing outside the port's lock before it is queued: it is queued
+  // under the lock that found it in order, and the port moves on to its
+  // next event there too.
+  bool has_next_message = false;
+  NodeName queued_from;
+  ScopedEvent queued;
   {
     SinglePortLocker locker(&port_ref);
-    if (!locker.port()->IsNextEvent(from_node, *event)) {
-      locker.port()->BufferEvent(from_node, std::move(event));
+    Port* port = locker.port();
+    if (!port->IsNextEvent(from_node, *event)) {
+      port->BufferEvent(from_node, std::move(event));
       return kPortsOk;
     }
+    if (type == PortsEvent::Type::kUserMessage && from_node == name_ &&
+        port->state == PortState::kReceiving && CanAcceptMoreMessages(port)) {
+      port->message_queue.AcceptMessage(Downcast<UserMessageEvent>(std::move(event)),
+                                        &has_next_message);
+      ++port->next_control_seq_to_receive;
+      port->NextQueuedEvent(&queued_from, &queued);
+    }
   }
-  int rv = DispatchEvent(port_ref, from_node, std::move(event));
+  int rv = kPortsOk;
+  if (event) {
+    rv = DispatchEvent(port_ref, from_node, std::move(event));
+  } else {
+    if (has_next_message) delegate_->PortStatusChanged(port_ref);
+    if (!queued) return kPortsOk;
+    DispatchEvent(port_ref, queued_from, std::move(queued));
+  }
   for (;;) {
     NodeName next_from;
     ScopedEvent next;
