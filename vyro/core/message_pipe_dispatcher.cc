@@ -331,6 +331,17 @@ void MessagePipeDispatcher::NotifyStateAfterTransfer() {
 void MessagePipeDispatcher::NotifyClosedLocked() { watchers_.NotifyClosed(); }
 
 void MessagePipeDispatcher::OnPortStatusChanged() {
+  // Unwatched, the one change that still counts is the peer's closure,
+  // which the signal computation marks in the trace once; any other new
+  // state nobody can hear of. (A closed peer never reopens, so a skipped
+  // computation would have left the marks as they are.)
+  if (!watched_.load(std::memory_order_seq_cst)) {
+    ports::PortStatus status;
+    if (node_controller_->node()->GetPortStatus(port_, &status) == ports::kPortsOk &&
+        !status.peer_closed) {
+      return;
+    }
+  }
   base::AutoLock hold(lock_);
   if (port_transferred_) return;
   NotifyStateLocked();

@@ -92,7 +92,7 @@ class MessagePipeDispatcher : public Dispatcher {
   // The same after this end's own write or read, skipped while no watcher
   // watches the end: then nobody can learn the new state but a caller who
   // computes it afresh. (A peer's closure always reaches the listener,
-  // which recomputes whether watched or not.)
+  // which recomputes for it whether watched or not.)
   void NotifyStateAfterTransfer() LOCKS_EXCLUDED(lock_);
   // Tells the watchers that this end is closed (their watches end).
   void NotifyClosedLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
@@ -109,8 +109,8 @@ class MessagePipeDispatcher : public Dispatcher {
   bool port_transferred_ GUARDED_BY(lock_) = false;
   std::atomic<bool> port_closed_{false};
   WatcherSet watchers_ GUARDED_BY(lock_){this};
-  // Whether `watchers_` may hold a watcher; read without the lock by
-  // NotifyStateAfterTransfer. Set under the lock before a new watcher's
+  // Whether `watchers_` may hold a watcher; read without the lock after a
+  // write or read and by the listener. Set under the lock before a new watcher's
   // first state is computed, so that a write or read whose port change that
   // computation missed is sure to see it set and notify.
   std::atomic<bool> watched_{false};

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/test/test_trace_session.h"
 #include "gtest/gtest.h"
 #include "vyro/core/core.h"
 #include "vyro/core/node_controller.h"
@@ -215,40 +216,53 @@ TEST_F(MessagePipeDispatcherTest, AWatchAddedAfterUnwatchedTrafficStartsFromTheC
   }
 }
 
-// An end's own write or read skips the watchers when it has none; a watch
-// added on another thread at that very moment must still end up with the
-// state after the transfer, whichever came first. The two threads meet at
+// An end's own write or read, and the news of its peer's write, skip the
+// watchers when it has none; a watch added on another thread at that very
+// moment must still end up with the state after the transfer, whichever
+// came first. The two threads meet at
 // a flag each run, so that the transfer and the addition overlap often.
 TEST_F(MessagePipeDispatcherTest, ATransferRacingANewWatchLeavesItTheStateAfterTheTransfer) {
   constexpr int kRuns = 200;
   ASSERT_EQ(core()->SetQuota(h0_, kVyroQuotaTypeUnacknowledgedMessages, 0, nullptr),
             kVyroResultOk);
+  enum class Transfer {
+    kRead,        // end 0 reads the message end 1 wrote before
+    kWrite,       // end 0 writes one message more than its quota allows
+    kPeerWrites,  // end 1 writes to end 0
+  };
   struct Case {
     const char* name;
-    // The transfer on end 0: a read of the message end 1 wrote, or a write
-    // that leaves one message unacknowledged.
-    bool read;
+    Transfer transfer;
     VyroSignals signals;
     VyroResult armed_after;
   };
   const Case cases[] = {
-      {"read empties the queue", true, kVyroSignalReadable, kVyroResultOk},
-      {"write passes the quota", false, kVyroSignalQuotaExceeded, kVyroResultFailedPrecondition},
+      {"read empties the queue", Transfer::kRead, kVyroSignalReadable, kVyroResultOk},
+      {"write passes the quota", Transfer::kWrite, kVyroSignalQuotaExceeded,
+       kVyroResultFailedPrecondition},
+      {"the peer's write fills the queue", Transfer::kPeerWrites, kVyroSignalReadable,
+       kVyroResultFailedPrecondition},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (int run = 0; run < kRuns; ++run) {
-      if (c.read) {
+      if (c.transfer == Transfer::kRead) {
         ASSERT_EQ(core()->WriteMessage(h1_, NewMessage("r"), nullptr), kVyroResultOk);
       }
       std::atomic<bool> go{false};
       std::thread transfer([&] {
         while (!go.load()) {
         }
-        if (c.read) {
-          EXPECT_EQ(ReadText(h0_), "r");
-        } else {
-          EXPECT_EQ(core()->WriteMessage(h0_, NewMessage("w"), nullptr), kVyroResultOk);
+        switch (c.transfer) {
+          case Transfer::kRead:
+            EXPECT_EQ(ReadText(h0_), "r");
+            break;
+          case Transfer::kWrite:
+            EXPECT_EQ(core()->WriteMessage(h0_, NewMessage("w"), nullptr), kVyroResultOk);
+            break;
+          case Transfer::kPeerWrites:
+            EXPECT_EQ(core()->WriteMessage(h1_, NewMessage("p"), nullptr), kVyroResultOk);
+            break;
         }
       });
       go.store(true);
@@ -260,13 +274,45 @@ TEST_F(MessagePipeDispatcherTest, ATransferRacingANewWatchLeavesItTheStateAfterT
       ASSERT_EQ(core()->ArmWatcher(watch.watcher, nullptr, &count, &ready), c.armed_after)
           << "run " << run;
       EXPECT_EQ(core()->Close(watch.watcher), kVyroResultOk);
-      // Reading on end 1 acknowledges the write.
-      if (!c.read) {
+      // Reading on end 1 acknowledges the write; end 0 empties its queue.
+      if (c.transfer == Transfer::kWrite) {
         EXPECT_EQ(ReadText(h1_), "w");
+      } else if (c.transfer == Transfer::kPeerWrites) {
+        EXPECT_EQ(ReadText(h0_), "p");
       }
     }
   }
   test::TakeWatcherEvents();
+}
+
+// The closure of an unwatched end's peer still marks the trace, once, with
+// the flow the closing end began; traffic before and after adds nothing.
+TEST_F(MessagePipeDispatcherTest, AnUnwatchedEndMarksItsPeersClosureInTheTraceOnce) {
+  uint8_t state[16] = {};
+  ports::PortName port;
+  end0_->EndSerialize(state, &port, nullptr);
+  uint64_t pipe_id = 0;
+  std::memcpy(&pipe_id, state, sizeof(pipe_id));
+
+  base::test::TestTraceSession session({"disabled-by-default-vyrom"});
+  ASSERT_EQ(core()->WriteMessage(h1_, NewMessage("before"), nullptr), kVyroResultOk);
+  EXPECT_EQ(ReadText(h0_), "before");
+  ASSERT_EQ(core()->WriteMessage(h1_, NewMessage("last"), nullptr), kVyroResultOk);
+  ASSERT_EQ(core()->Close(h1_), kVyroResultOk);
+  h1_ = 0;
+  // Marked when the news arrives, before anything asks end 0 for its state.
+  EXPECT_EQ(base::test::EventsNamed(session.Read(), "MessagePipe peer closed").size(), 1u);
+  EXPECT_EQ(ReadText(h0_), "last");
+  EXPECT_EQ(Satisfied(h0_), kVyroSignalPeerClosed);
+  const std::vector<base::test::TraceEventRecord> events = session.Stop();
+  const std::vector<base::test::TraceEventRecord> closed =
+      base::test::EventsNamed(events, "MessagePipe peer closed");
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].terminating_flow_ids, std::vector<uint64_t>{pipe_id + 1});
+  const std::vector<base::test::TraceEventRecord> closing =
+      base::test::EventsNamed(events, "MessagePipe closing");
+  ASSERT_EQ(closing.size(), 1u);
+  EXPECT_EQ(closing[0].flow_ids, std::vector<uint64_t>{pipe_id + 1});
 }
 
 }  // namespace
