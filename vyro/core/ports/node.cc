@@ -485,8 +485,15 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
   std::vector<PendingPreviousPeerUpdate> updates;
   NodeName target;
   bool remote = false;
+  // A send first goes as one that stays on the node, the usual case, which
+  // needs no look at the peer before the ports lock: peers change only
+  // under that lock too, so the guess is checked there, before any port is
+  // locked or looked up, and a wrong one takes the road below from the top.
+  bool assume_local = expected_port_state == PortState::kReceiving;
   for (;;) {
-    {
+    if (assume_local) {
+      target = name_;
+    } else {
       SinglePortLocker locker(&forwarding_port_ref);
       target = locker.port()->peer_node;
     }
@@ -500,6 +507,11 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
     }
 
     base::AutoLock hold(ports_lock_);
+    if (assume_local) {
+      assume_local = false;
+      CHECK(forwarding_port_ref.port());
+      if (forwarding_port_ref.port()->peer_node != name_) continue;
+    }
     // Inline room for the usual message, which carries few ports or none,
     // keeps the send free of heap work here.
     absl::InlinedVector<PortRef, kInlineLockedPorts> port_refs;
