@@ -100,11 +100,9 @@ VyroResult MessagePipeDispatcher::WriteMessage(
   if (port_closed_ || in_transit_) return kVyroResultInvalidArgument;
   const int rv = node_controller_->SendUserMessage(port_, std::move(owned));
   switch (rv) {
-    case ports::kPortsOk: {
-      base::AutoLock hold(lock_);
-      NotifyStateLocked();
+    case ports::kPortsOk:
+      NotifyStateAfterTransfer();
       return kVyroResultOk;
-    }
     case ports::kPortsErrorUnknownPort:
     case ports::kPortsErrorUnexpectedState:
     case ports::kPortsErrorCannotSendPeer:
@@ -126,8 +124,7 @@ VyroResult MessagePipeDispatcher::ReadMessage(std::unique_ptr<ports::UserMessage
       if (!*message) {
         return rv == ports::kPortsOk ? kVyroResultShouldWait : kVyroResultFailedPrecondition;
       }
-      base::AutoLock hold(lock_);
-      NotifyStateLocked();
+      NotifyStateAfterTransfer();
       return kVyroResultOk;
     }
     case ports::kPortsErrorUnknownPort:
@@ -246,13 +243,19 @@ VyroResult MessagePipeDispatcher::AddWatcherRef(base::RefPtr<WatcherDispatcher> 
                                                 uint64_t context) {
   base::AutoLock hold(lock_);
   if (port_closed_ || in_transit_) return kVyroResultInvalidArgument;
-  return watchers_.Add(std::move(watcher), context, GetSignalsStateLocked());
+  watched_.store(true, std::memory_order_seq_cst);
+  const VyroSignalsState state = GetSignalsStateLocked();
+  const VyroResult result = watchers_.Add(std::move(watcher), context, state);
+  watched_.store(!watchers_.empty(), std::memory_order_release);
+  return result;
 }
 
 VyroResult MessagePipeDispatcher::RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) {
   base::AutoLock hold(lock_);
   if (port_closed_ || in_transit_) return kVyroResultInvalidArgument;
-  return watchers_.Remove(watcher, context);
+  const VyroResult result = watchers_.Remove(watcher, context);
+  watched_.store(!watchers_.empty(), std::memory_order_release);
+  return result;
 }
 
 void MessagePipeDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
@@ -316,9 +319,29 @@ bool MessagePipeDispatcher::Fuse(MessagePipeDispatcher* other) {
 
 void MessagePipeDispatcher::NotifyStateLocked() { watchers_.NotifyState(GetSignalsStateLocked()); }
 
+void MessagePipeDispatcher::NotifyStateAfterTransfer() {
+  // The port changed before this load: a watcher added since computed its
+  // state after the change, or set the flag before this end's port lock
+  // was last released, so the load sees it.
+  if (!watched_.load(std::memory_order_seq_cst)) return;
+  base::AutoLock hold(lock_);
+  NotifyStateLocked();
+}
+
 void MessagePipeDispatcher::NotifyClosedLocked() { watchers_.NotifyClosed(); }
 
 void MessagePipeDispatcher::OnPortStatusChanged() {
+  // Unwatched, the one change that still counts is the peer's closure,
+  // which the signal computation marks in the trace once; any other new
+  // state nobody can hear of. (A closed peer never reopens, so a skipped
+  // computation would have left the marks as they are.)
+  if (!watched_.load(std::memory_order_seq_cst)) {
+    ports::PortStatus status;
+    if (node_controller_->node()->GetPortStatus(port_, &status) == ports::kPortsOk &&
+        !status.peer_closed) {
+      return;
+    }
+  }
   base::AutoLock hold(lock_);
   if (port_transferred_) return;
   NotifyStateLocked();

@@ -89,6 +89,11 @@ class MessagePipeDispatcher : public Dispatcher {
   VyroResult CloseLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Recomputes the signals and tells the watchers.
   void NotifyStateLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // The same after this end's own write or read, skipped while no watcher
+  // watches the end: then nobody can learn the new state but a caller who
+  // computes it afresh. (A peer's closure always reaches the listener,
+  // which recomputes for it whether watched or not.)
+  void NotifyStateAfterTransfer() LOCKS_EXCLUDED(lock_);
   // Tells the watchers that this end is closed (their watches end).
   void NotifyClosedLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
   void OnPortStatusChanged() LOCKS_EXCLUDED(lock_);
@@ -104,6 +109,11 @@ class MessagePipeDispatcher : public Dispatcher {
   bool port_transferred_ GUARDED_BY(lock_) = false;
   std::atomic<bool> port_closed_{false};
   WatcherSet watchers_ GUARDED_BY(lock_){this};
+  // Whether `watchers_` may hold a watcher; read without the lock after a
+  // write or read and by the listener. Set under the lock before a new watcher's
+  // first state is computed, so that a write or read whose port change that
+  // computation missed is sure to see it set and notify.
+  std::atomic<bool> watched_{false};
   std::optional<uint64_t> receive_queue_length_limit_ GUARDED_BY(lock_);
   std::optional<uint64_t> receive_queue_bytes_limit_ GUARDED_BY(lock_);
   std::optional<uint64_t> unacknowledged_messages_limit_ GUARDED_BY(lock_);

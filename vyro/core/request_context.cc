@@ -12,13 +12,17 @@ constinit base::ThreadLocalPointer<RequestContext> g_current_context;
 
 }  // namespace
 
-RequestContext::RequestContext(RequestContextSource source) : source_(source) {
-  if (!g_current_context.Get()) g_current_context.Set(this);
+RequestContext::RequestContext(RequestContextSource source)
+    : source_(source), outermost_(g_current_context.Get() == nullptr) {
+  if (outermost_) g_current_context.Set(this);
 }
 
 RequestContext::~RequestContext() {
-  // A nested context collected nothing and runs nothing.
-  if (g_current_context.Get() != this) return;
+  // A nested context collected nothing and runs nothing. The outermost one
+  // is still current: contexts close in the reverse order of their opening
+  // on their own thread, and each finalizer's context closes before the
+  // next is opened.
+  if (!outermost_) return;
   g_current_context.Set(nullptr);
 
   const uint32_t flags =

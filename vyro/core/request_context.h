@@ -67,6 +67,8 @@ class RequestContext {
   static constexpr size_t kInlineFinalizers = 8;
 
   const RequestContextSource source_;
+  // Whether this context became the thread's current one when it opened.
+  const bool outermost_;
   absl::InlinedVector<WatchNotifyFinalizer, kInlineFinalizers> watch_notify_finalizers_;
   absl::InlinedVector<base::RefPtr<Watch>, kInlineFinalizers> watch_cancel_finalizers_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <new>
 #include <utility>
 
 #include "base/check.h"
@@ -139,12 +140,23 @@ UserMessageImpl::~UserMessageImpl() {
   channel_message_.reset();
 }
 
+// The body lives in the event's own room: one allocation for the two.
+static_assert(sizeof(UserMessageImpl) <= ports::UserMessageEvent::kInlineMessageSize);
+static_assert(alignof(UserMessageImpl) <= ports::UserMessageEvent::kInlineMessageAlignment);
+
+// static
+UserMessageImpl* UserMessageImpl::AttachNew(ports::UserMessageEvent* event) {
+  void* place = event->InlineMessageStorage(sizeof(UserMessageImpl), alignof(UserMessageImpl));
+  CHECK(place);
+  auto* message = new (place) UserMessageImpl(event);
+  event->AttachInlineMessage(message);
+  return message;
+}
+
 // static
 std::unique_ptr<ports::UserMessageEvent> UserMessageImpl::CreateNew(uint32_t flags) {
   auto event = std::make_unique<ports::UserMessageEvent>(0);
-  std::unique_ptr<UserMessageImpl> message(new UserMessageImpl(event.get()));
-  message->unlimited_size_ = (flags & kVyroCreateMessageFlagAllowLarge) != 0;
-  event->AttachMessage(std::move(message));
+  AttachNew(event.get())->unlimited_size_ = (flags & kVyroCreateMessageFlagAllowLarge) != 0;
   return event;
 }
 
@@ -154,7 +166,7 @@ VyroResult UserMessageImpl::CreateSerialized(uint64_t payload_size,
                                              uint64_t count,
                                              std::unique_ptr<ports::UserMessageEvent>* out) {
   auto event = std::make_unique<ports::UserMessageEvent>(0);
-  std::unique_ptr<UserMessageImpl> message(new UserMessageImpl(event.get()));
+  UserMessageImpl* message = AttachNew(event.get());
   const VyroResult result = BuildSerializedEventMessage(
       event.get(), payload_size, payload_size, dispatchers, count, &message->channel_message_,
       &message->header_, &message->header_size_, &message->user_payload_);
@@ -162,7 +174,6 @@ VyroResult UserMessageImpl::CreateSerialized(uint64_t payload_size,
   message->user_payload_size_ = payload_size;
   message->handles_not_extracted_ = true;
   message->committed_ = true;
-  event->AttachMessage(std::move(message));
   *out = std::move(event);
   return kVyroResultOk;
 }

@@ -157,6 +157,8 @@ class UserMessageImpl : public ports::UserMessage {
 
  private:
   explicit UserMessageImpl(ports::UserMessageEvent* event);
+  // A new empty body made in `event`'s own room and attached to it.
+  static UserMessageImpl* AttachNew(ports::UserMessageEvent* event);
 
   // Builds the serialized form of `event` with `count` more dispatchers
   // attached, or extends the one in `*message` (taken out and given back as

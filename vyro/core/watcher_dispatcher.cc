@@ -1,6 +1,7 @@
 #include "vyro/core/watcher_dispatcher.h"
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 #include "vyro/core/watch.h"
@@ -29,8 +30,19 @@ std::vector<WatcherDispatcher::WatchByHandle>::iterator WatcherDispatcher::FindH
   return it != watched_handles_.end() && it->first == watched ? it : watched_handles_.end();
 }
 
+std::vector<Watch*>::iterator WatcherDispatcher::ReadyLowerBound(const Watch* watch) {
+  return std::lower_bound(ready_watches_.begin(), ready_watches_.end(), watch,
+                          std::less<const Watch*>());
+}
+
 void WatcherDispatcher::ForgetReadyLocked(const Watch* watch) {
-  ready_watches_.erase(const_cast<Watch*>(watch));
+  auto it = ReadyLowerBound(watch);
+  if (it != ready_watches_.end() && *it == watch) ready_watches_.erase(it);
+}
+
+void WatcherDispatcher::AddReadyLocked(Watch* watch) {
+  auto it = ReadyLowerBound(watch);
+  if (it == ready_watches_.end() || *it != watch) ready_watches_.insert(it, watch);
 }
 
 void WatcherDispatcher::ForgetLocked(const Watch* watch) {
@@ -149,8 +161,12 @@ VyroResult WatcherDispatcher::Arm(uint32_t* num_ready_events, VyroWatcherEvent* 
   // Resume after the watch reported last, wrapping to the first.
   auto next = ready_watches_.end();
   if (last_watch_to_block_arming_) {
-    next = ready_watches_.find(const_cast<Watch*>(last_watch_to_block_arming_));
-    if (next != ready_watches_.end()) ++next;
+    next = ReadyLowerBound(last_watch_to_block_arming_);
+    if (next != ready_watches_.end() && *next == last_watch_to_block_arming_) {
+      ++next;
+    } else {
+      next = ready_watches_.end();
+    }
   }
   if (next == ready_watches_.end()) next = ready_watches_.begin();
   for (uint32_t i = 0; i < count; ++i) {
@@ -175,7 +191,7 @@ void WatcherDispatcher::NotifyHandleState(Dispatcher* watched, const VyroSignals
   if (it == watched_handles_.end()) return;
   Watch* watch = it->second.get();
   if (watch->NotifyState(state, armed_)) {
-    ready_watches_.insert(watch);
+    AddReadyLocked(watch);
     armed_ = false;
   } else {
     ForgetReadyLocked(watch);

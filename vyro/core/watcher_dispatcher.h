@@ -22,7 +22,6 @@
 #define VYRO_CORE_WATCHER_DISPATCHER_H_
 
 #include <cstdint>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -87,6 +86,10 @@ class WatcherDispatcher : public Dispatcher {
   // ones, where it is still there, for good.
   void ForgetLocked(const Watch* watch) EXCLUSIVE_LOCKS_REQUIRED(lock_);
   void ForgetReadyLocked(const Watch* watch) EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void AddReadyLocked(Watch* watch) EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // The place of `watch` among the ready ones, or where it belongs.
+  std::vector<Watch*>::iterator ReadyLowerBound(const Watch* watch)
+      EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   const VyroWatcherHandler handler_;
   base::Lock lock_;
@@ -96,8 +99,10 @@ class WatcherDispatcher : public Dispatcher {
   std::vector<WatchByContext> watches_ GUARDED_BY(lock_);
   // Sorted by the watched dispatcher's address; one watch per handle.
   std::vector<WatchByHandle> watched_handles_ GUARDED_BY(lock_);
-  // Ordered by address, so that reporting resumes after the last reported.
-  std::set<Watch*> ready_watches_ GUARDED_BY(lock_);
+  // Ordered by address, so that reporting resumes after the last reported;
+  // a sorted vector, so that a watch turning ready and back (every message
+  // of a watched pipe) keeps to the memory it has.
+  std::vector<Watch*> ready_watches_ GUARDED_BY(lock_);
   // The watch Arm reported last; only compared, never followed.
   const Watch* last_watch_to_block_arming_ GUARDED_BY(lock_) = nullptr;
 };

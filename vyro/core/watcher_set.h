@@ -75,6 +75,9 @@ class WatcherSet {
   // Tells every watcher the owner is closed (or has left in a message).
   void NotifyClosed();
 
+  // No watcher watches the owner.
+  bool empty() const { return watchers_.empty(); }
+
  private:
   struct Entry {
     base::RefPtr<WatcherDispatcher> watcher;

@@ -189,7 +189,32 @@ std::unique_ptr<UserMessageEvent> UserMessageEvent::Deserialize(const PortName& 
 }
 
 void UserMessageEvent::AttachMessage(std::unique_ptr<UserMessage> message) {
-  message_ = std::move(message);
+  message_ =
+      std::unique_ptr<UserMessage, UserMessageDeleter>(message.release(), UserMessageDeleter());
+}
+
+std::unique_ptr<UserMessage> UserMessageEvent::TakeMessage() {
+  CHECK(!message_.get_deleter().in_place);
+  return std::unique_ptr<UserMessage>(message_.release());
+}
+
+void* UserMessageEvent::InlineMessageStorage(size_t size, size_t alignment) {
+  if (message_ || size > sizeof(inline_message_) || alignment > kInlineMessageAlignment)
+    return nullptr;
+  return inline_message_;
+}
+
+void UserMessageEvent::AttachInlineMessage(UserMessage* message) {
+  CHECK(!message_ && static_cast<void*>(message) == inline_message_);
+  message_ = std::unique_ptr<UserMessage, UserMessageDeleter>(message, UserMessageDeleter{true});
+}
+
+void UserMessageDeleter::operator()(UserMessage* message) const {
+  if (in_place) {
+    message->~UserMessage();
+  } else {
+    delete message;
+  }
 }
 
 void UserMessageEvent::ReservePorts(size_t num_ports) {

@@ -103,6 +103,13 @@ class PortsEvent {
 
 using ScopedEvent = std::unique_ptr<PortsEvent>;
 
+// Destroys a message body that lives in its event's own storage, deletes
+// any other.
+struct UserMessageDeleter {
+  void operator()(UserMessage* message) const;
+  bool in_place = false;
+};
+
 class UserMessageEvent : public PortsEvent {
  public:
   explicit UserMessageEvent(size_t num_ports);
@@ -119,7 +126,17 @@ class UserMessageEvent : public PortsEvent {
   UserMessage* message() const { return message_.get(); }
   // Replaces the carried message (one carried before is destroyed).
   void AttachMessage(std::unique_ptr<UserMessage> message);
-  std::unique_ptr<UserMessage> TakeMessage() { return std::move(message_); }
+  // The carried message, which must not live inside the event.
+  std::unique_ptr<UserMessage> TakeMessage();
+
+  // Room inside the event for a message body of `size` bytes, so that the
+  // event and its body take one allocation; null when the body would not
+  // fit or a message is attached. A body made there is attached with
+  // AttachInlineMessage and is destroyed, never freed, with the event.
+  static constexpr size_t kInlineMessageSize = 192;
+  static constexpr size_t kInlineMessageAlignment = 16;
+  void* InlineMessageStorage(size_t size, size_t alignment);
+  void AttachInlineMessage(UserMessage* message);
 
   uint64_t sequence_num() const { return sequence_num_; }
   void set_sequence_num(uint64_t seq) { sequence_num_ = seq; }
@@ -143,7 +160,9 @@ class UserMessageEvent : public PortsEvent {
   uint64_t sequence_num_ = 0;
   std::vector<PortDescriptor> port_descriptors_;
   std::vector<PortName> ports_;
-  std::unique_ptr<UserMessage> message_;
+  // Before the message, which may live in it and is destroyed first.
+  alignas(kInlineMessageAlignment) unsigned char inline_message_[kInlineMessageSize];
+  std::unique_ptr<UserMessage, UserMessageDeleter> message_;
 };
 
 class PortAcceptedEvent : public PortsEvent {

@@ -1,6 +1,8 @@
 #include "vyro/core/ports/event.h"
 
 #include <cstring>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "gtest/gtest.h"
@@ -45,6 +47,59 @@ void ExpectSameDescriptor(const PortDescriptor& a, const PortDescriptor& b) {
 
 const PortName kTarget(0x1111, 0x2222);
 const PortName kFrom(0x3333, 0x4444);
+
+// A body that counts its destructions and frees.
+class CountedBody : public UserMessage {
+ public:
+  explicit CountedBody(int* destroyed) : UserMessage(&kType), destroyed_(destroyed) {}
+  ~CountedBody() override { ++*destroyed_; }
+  static void operator delete(void* p) {
+    ++freed;
+    ::operator delete(p);
+  }
+  static inline int freed = 0;
+
+ private:
+  static constexpr char kType = 0;
+  int* const destroyed_;
+};
+
+// A body made in the event's own room dies with the event, or when another
+// body replaces it, and is never freed as a heap block; a heap body is.
+TEST(UserMessageEventTest, ABodyInTheEventsOwnRoomIsDestroyedNeverFreed) {
+  CountedBody::freed = 0;
+  int destroyed = 0;
+  auto event = std::make_unique<UserMessageEvent>(0);
+  EXPECT_EQ(event->InlineMessageStorage(UserMessageEvent::kInlineMessageSize + 1, 8), nullptr)
+      << "too big";
+  EXPECT_EQ(event->InlineMessageStorage(sizeof(CountedBody),
+                                        UserMessageEvent::kInlineMessageAlignment * 2),
+            nullptr)
+      << "too strictly aligned";
+  void* place = event->InlineMessageStorage(sizeof(CountedBody), alignof(CountedBody));
+  ASSERT_NE(place, nullptr);
+  event->AttachInlineMessage(new (place) CountedBody(&destroyed));
+  EXPECT_EQ(event->message(), place);
+  EXPECT_EQ(event->InlineMessageStorage(sizeof(CountedBody), alignof(CountedBody)), nullptr)
+      << "taken";
+
+  // Replaced by a heap body: the one in place is destroyed, not freed.
+  event->AttachMessage(std::make_unique<CountedBody>(&destroyed));
+  EXPECT_EQ(destroyed, 1);
+  EXPECT_EQ(CountedBody::freed, 0);
+  event.reset();
+  EXPECT_EQ(destroyed, 2);
+  EXPECT_EQ(CountedBody::freed, 1);
+
+  // In place until the event goes.
+  event = std::make_unique<UserMessageEvent>(0);
+  place = event->InlineMessageStorage(sizeof(CountedBody), alignof(CountedBody));
+  ASSERT_NE(place, nullptr);
+  event->AttachInlineMessage(new (place) CountedBody(&destroyed));
+  event.reset();
+  EXPECT_EQ(destroyed, 3);
+  EXPECT_EQ(CountedBody::freed, 1);
+}
 
 TEST(PortsEventTest, EveryTypeRoundTrips) {
   {

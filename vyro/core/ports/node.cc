@@ -4,6 +4,7 @@
 #include <sstream>
 #include <utility>
 
+#include "absl/container/inlined_vector.h"
 #include "base/check.h"
 #include "base/logging.h"
 #include "vyro/core/ports/port_locker.h"
@@ -19,6 +20,10 @@ template <typename T>
 std::unique_ptr<T> Downcast(ScopedEvent event) {
   return std::unique_ptr<T>(static_cast<T*>(event.release()));
 }
+
+// The ports one send locks without touching the heap: the sending port
+// and up to three carried ones.
+constexpr size_t kInlineLockedPorts = 4;
 
 bool IsProxyState(PortState state) {
   return state == PortState::kBuffering || state == PortState::kProxying;
@@ -271,14 +276,36 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                    !port_ref.is_valid();
   if (unordered) return DispatchEvent(port_ref, from_node, std::move(event));
 
+  // A user message sent on this node to a receiving port that takes it
+  // needs nothing outside the port's lock before it is queued: it is queued
+  // under the lock that found it in order, and the port moves on to its
+  // next event there too.
+  bool has_next_message = false;
+  NodeName queued_from;
+  ScopedEvent queued;
   {
     SinglePortLocker locker(&port_ref);
-    if (!locker.port()->IsNextEvent(from_node, *event)) {
-      locker.port()->BufferEvent(from_node, std::move(event));
+    Port* port = locker.port();
+    if (!port->IsNextEvent(from_node, *event)) {
+      port->BufferEvent(from_node, std::move(event));
       return kPortsOk;
     }
+    if (type == PortsEvent::Type::kUserMessage && from_node == name_ &&
+        port->state == PortState::kReceiving && CanAcceptMoreMessages(port)) {
+      port->message_queue.AcceptMessage(Downcast<UserMessageEvent>(std::move(event)),
+                                        &has_next_message);
+      ++port->next_control_seq_to_receive;
+      port->NextQueuedEvent(&queued_from, &queued);
+    }
   }
-  int rv = DispatchEvent(port_ref, from_node, std::move(event));
+  int rv = kPortsOk;
+  if (event) {
+    rv = DispatchEvent(port_ref, from_node, std::move(event));
+  } else {
+    if (has_next_message) delegate_->PortStatusChanged(port_ref);
+    if (!queued) return kPortsOk;
+    DispatchEvent(port_ref, queued_from, std::move(queued));
+  }
   for (;;) {
     NodeName next_from;
     ScopedEvent next;
@@ -458,8 +485,15 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
   std::vector<PendingPreviousPeerUpdate> updates;
   NodeName target;
   bool remote = false;
+  // A send first goes as one that stays on the node, the usual case, which
+  // needs no look at the peer before the ports lock: peers change only
+  // under that lock too, so the guess is checked there, before any port is
+  // locked or looked up, and a wrong one takes the road below from the top.
+  bool assume_local = expected_port_state == PortState::kReceiving;
   for (;;) {
-    {
+    if (assume_local) {
+      target = name_;
+    } else {
       SinglePortLocker locker(&forwarding_port_ref);
       target = locker.port()->peer_node;
     }
@@ -473,7 +507,14 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
     }
 
     base::AutoLock hold(ports_lock_);
-    std::vector<PortRef> port_refs;
+    if (assume_local) {
+      assume_local = false;
+      CHECK(forwarding_port_ref.port());
+      if (forwarding_port_ref.port()->peer_node != name_) continue;
+    }
+    // Inline room for the usual message, which carries few ports or none,
+    // keeps the send free of heap work here.
+    absl::InlinedVector<PortRef, kInlineLockedPorts> port_refs;
     port_refs.reserve(message->num_ports() + 1);
     port_refs.push_back(forwarding_port_ref);
     for (size_t i = 0; i < message->num_ports(); ++i) {
@@ -483,7 +524,7 @@ int Node::PrepareToForwardUserMessage(const PortRef& forwarding_port_ref,
       if (it == ports_.end()) return kPortsErrorUnknownPort;
       port_refs.emplace_back(message->ports()[i], it->second);
     }
-    std::vector<const PortRef*> lock_order;
+    absl::InlinedVector<const PortRef*, kInlineLockedPorts> lock_order;
     for (const PortRef& ref : port_refs) lock_order.push_back(&ref);
     PortLocker locker(lock_order.data(), lock_order.size());
 

@@ -1,6 +1,8 @@
 #include "vyro/core/ports/node.h"
 
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include "base/test/scoped_stderr_capture.h"
 #include "gtest/gtest.h"
@@ -201,6 +203,39 @@ TEST_F(PortsTest, CarriedPortsLeavingTheNodeBecomeProxies) {
   net().DeliverAll();
   EXPECT_EQ(Read(1, moved_b), "to b");
   EXPECT_EQ(Read(0, c), "to c");
+}
+
+// A send locks the sending port with every carried one; a message carrying
+// more ports than the usual few goes as well as one carrying one, whether
+// it stays on the node or leaves it.
+TEST_F(PortsTest, AMessageCarryingManyPortsArrivesWithEveryOne) {
+  constexpr size_t kCarried = 9;
+  for (size_t target : {0, 1}) {
+    SCOPED_TRACE(target == 0 ? "local" : "remote");
+    SetUpNetwork(2);
+    auto [x, y] = MakePipe(0, target);
+    std::vector<PortRef> kept;
+    std::vector<PortName> carried;
+    for (size_t i = 0; i < kCarried; ++i) {
+      auto [near_end, far_end] = MakePipe(0, 0);
+      kept.push_back(near_end);
+      carried.push_back(far_end.name());
+    }
+    ASSERT_EQ(Send(0, x, "many", carried), kPortsOk);
+    net().DeliverAll();
+    std::unique_ptr<UserMessageEvent> message;
+    ASSERT_EQ(Read(target, y, &message), "many");
+    ASSERT_EQ(message->num_ports(), kCarried);
+    for (size_t i = 0; i < kCarried; ++i) {
+      SCOPED_TRACE(i);
+      PortRef arrived;
+      ASSERT_EQ(node(target).FindPort(message->ports()[i], &arrived), kPortsOk);
+      EXPECT_EQ(StateOf(arrived), PortState::kReceiving);
+      ASSERT_EQ(Send(0, kept[i], "through " + std::to_string(i)), kPortsOk);
+      net().DeliverAll();
+      EXPECT_EQ(Read(target, arrived), "through " + std::to_string(i));
+    }
+  }
 }
 
 TEST_F(PortsTest, MovedPortLosesNothingAndItsProxyGoes) {

@@ -11,9 +11,12 @@ namespace vyro::core::ports {
 // releases exactly what the constructor took.
 PortLocker::PortLocker(const PortRef** port_refs, size_t num_ports) NO_THREAD_SAFETY_ANALYSIS
     : port_refs_(port_refs), num_ports_(num_ports) {
-  std::sort(port_refs_, port_refs_ + num_ports_, [](const PortRef* a, const PortRef* b) {
-    return a->port() < b->port();
-  });
+  // One port, the common case, is in order already.
+  if (num_ports_ > 1) {
+    std::sort(port_refs_, port_refs_ + num_ports_, [](const PortRef* a, const PortRef* b) {
+      return a->port() < b->port();
+    });
+  }
   for (size_t i = 0; i < num_ports_; ++i) {
     CHECK(port_refs_[i]->port());
     port_refs_[i]->port()->lock.Acquire();
