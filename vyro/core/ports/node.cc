@@ -20,6 +20,13 @@ std::unique_ptr<T> Downcast(ScopedEvent event) {
   return std::unique_ptr<T>(static_cast<T*>(event.release()));
 }
 
+// The most times ports of one node pass one event on before it leaves the
+// node. A bypass request or closure passes each port of its way once, and
+// few ports of one pipe's way stand on one node side by side; one that is
+// passed on more goes round a cycle of our own ports, each pass one call
+// deeper into this thread's stack.
+constexpr uint32_t kMaxLocalPasses = 64;
+
 bool IsProxyState(PortState state) {
   return state == PortState::kBuffering || state == PortState::kProxying;
 }
@@ -271,12 +278,31 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
                    !port_ref.is_valid();
   if (unordered) return DispatchEvent(port_ref, from_node, std::move(event));
 
+  bool misbehaved = false;
+  PendingMessages dropped_messages;
+  std::vector<ScopedEvent> dropped_events;
   {
     SinglePortLocker locker(&port_ref);
-    if (!locker.port()->IsNextEvent(from_node, *event)) {
-      locker.port()->BufferEvent(from_node, std::move(event));
-      return kPortsOk;
+    Port* port = locker.port();
+    if (!port->IsNextEvent(from_node, *event)) {
+      if (from_node == name_ || port->HeldEventCount(from_node) < kMaxHeldEventsFromOneNode) {
+        port->BufferEvent(from_node, std::move(event));
+        return kPortsOk;
+      }
+      port->TakeHeldEvents(from_node, &dropped_messages, &dropped_events);
+      misbehaved = true;
     }
+  }
+  if (misbehaved) {
+    // Dropped as if they had come for no port, with no lock held: the ports
+    // the messages carry are closed.
+    if (event->type() == PortsEvent::Type::kUserMessage) {
+      dropped_messages.emplace_back(from_node, Downcast<UserMessageEvent>(std::move(event)));
+    }
+    event.reset();
+    dropped_events.clear();
+    DropPendingMessages(std::move(dropped_messages));
+    return kPortsErrorSenderMisbehaved;
   }
   int rv = DispatchEvent(port_ref, from_node, std::move(event));
   for (;;) {
@@ -716,11 +742,20 @@ int Node::OnBypassProxy(const PortRef& port_ref, const NodeName& from_node,
                                                   kInvalidSequenceNum, kInvalidSequenceNum));
       }
     } else if ((name_ == event->proxy_node() && port_ref.name() == event->proxy_port()) ||
-               (port->peer_node == from_node && port->peer_port == event->from_port())) {
-      // The request went all the way round to the proxy it names, or would
-      // go straight back to the port it came from: no port of this cycle
-      // points at that proxy, and passing it on would circle for ever.
+               (port->peer_node == from_node && port->peer_port == event->from_port()) ||
+               (name_ == event->proxy_target_node() &&
+                port_ref.name() == event->proxy_target_port() &&
+                !(from_node == event->proxy_node() && event->from_port() == event->proxy_port())) ||
+               event->local_pass_count() >= kMaxLocalPasses ||
+               port->passed_bypasses >= kMaxBypassPasses) {
+      // The request went all the way round to the proxy it names or to the
+      // port that proxy sends to (which it leaves first, straight from the
+      // proxy), would go straight back to the port it came from, or keeps
+      // coming by: no port of this cycle points at that proxy, and passing
+      // it on would circle for ever.
     } else {
+      event->CountLocalPass();
+      ++port->passed_bypasses;
       event->set_port_name(port->peer_port);
       event->set_from_port(port_ref.name());
       event->set_control_seq(port->next_control_seq_to_send++);
@@ -834,18 +869,22 @@ int Node::OnPeerClosed(const PortRef& port_ref, const NodeName& from_node,
     }
     // Passed on towards proxies that wait for a last message; never
     // straight back to the port it came from, which would pass it back
-    // again for ever.
+    // again for ever, nor once closures keep coming by: they circle a cycle
+    // of ports with no gap to end in.
     bool back_to_sender = port->peer_node == from_node && port->peer_port == event->from_port();
-    target = port->peer_node;
-    event->set_port_name(port->peer_port);
-    event->set_from_port(port_ref.name());
-    event->set_control_seq(port->next_control_seq_to_send++);
-    if (back_to_sender) {
-      --port->next_control_seq_to_send;
-    } else if (port->state == PortState::kBuffering) {
-      port->buffered_events.emplace_back(target, std::move(event));
-    } else {
-      pass_on = std::move(event);
+    if (!back_to_sender && event->local_pass_count() < kMaxLocalPasses &&
+        port->passed_closures < kMaxClosurePasses) {
+      ++port->passed_closures;
+      event->CountLocalPass();
+      target = port->peer_node;
+      event->set_port_name(port->peer_port);
+      event->set_from_port(port_ref.name());
+      event->set_control_seq(port->next_control_seq_to_send++);
+      if (port->state == PortState::kBuffering) {
+        port->buffered_events.emplace_back(target, std::move(event));
+      } else {
+        pass_on = std::move(event);
+      }
     }
   }
   if (try_remove) TryRemoveProxy(port_ref);
@@ -1292,6 +1331,7 @@ void Node::UpdatePortPeerAddress(const PortName& local_port_name, Port* local_po
   local_port->peer_node = new_peer_node;
   local_port->peer_port = new_peer_port;
   local_port->next_control_seq_to_send = 1;
+  local_port->passed_bypasses = 0;
   if (new_peer_port.is_valid())
     AddToPeerPortMap(local_port_name, local_port, new_peer_node, new_peer_port);
 }
@@ -1302,6 +1342,8 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
   RemoveFromPeerPortMap(port1_name, port1);
   std::swap(port0->peer_node, port1->peer_node);
   std::swap(port0->peer_port, port1->peer_port);
+  port0->passed_bypasses = 0;
+  port1->passed_bypasses = 0;
   if (port0->peer_port.is_valid())
     AddToPeerPortMap(port0_name, port0, port0->peer_node, port0->peer_port);
   if (port1->peer_port.is_valid())
