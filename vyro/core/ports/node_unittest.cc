@@ -576,6 +576,11 @@ TEST_F(PortsTest, ForgedRequestsAndClosuresStopCirclingACycleOfPorts) {
     }
     const NodeName nowhere(0xDEAD, 0xDEAD);
     test::TestRandom random(n);
+    // The forged event comes as the first that port n - 1 sent port 0.
+    {
+      SinglePortLocker locker(&ports[n - 1]);
+      locker.port()->next_control_seq_to_send = 2;
+    }
     ScopedEvent forged;
     if (c.closure) {
       forged = std::make_unique<PeerClosedEvent>(ports[0].name(), ports[n - 1].name(), 1, 0);
