@@ -1260,15 +1260,35 @@ void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName&
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
   PendingMessages pending;
+  std::vector<PortRef> ports_to_notify;
+  std::vector<std::pair<NodeName, ScopedEvent>> closures;
   {
     base::AutoLock hold(ports_lock_);
     for (auto& [name, port] : ports_) {
       base::AutoLock port_hold(port->lock);
-      if (!IsProxyState(port->state) || port->prev_node != node_name) continue;
+      if (port->prev_node != node_name) continue;
       if (port_name.is_valid() && port->prev_port != port_name) continue;
-      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
+      if (IsProxyState(port->state)) {
+        KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
+      } else if (port->state == PortState::kReceiving && !port->peer_closed) {
+        // Nothing reaches a receiving port any more from its previous peer,
+        // nor from a port that peer would have named: its end sees its peer
+        // closed, and tells its own peer side as if it had closed (it can
+        // send nothing more now), so that the proxies on that way, whose
+        // bypass requests went round through the lost peer, go once they
+        // passed its last message.
+        port->peer_closed = true;
+        port->peer_lost = true;
+        closures.emplace_back(port->peer_node,
+                              std::make_unique<PeerClosedEvent>(
+                                  port->peer_port, name, port->next_control_seq_to_send++,
+                                  port->next_seq_to_send - 1));
+        ports_to_notify.emplace_back(name, port);
+      }
     }
   }
+  for (auto& [node, closure] : closures) delegate_->ForwardEvent(node, std::move(closure));
+  for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
   DropPendingMessages(std::move(pending));

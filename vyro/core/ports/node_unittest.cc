@@ -855,5 +855,57 @@ TEST_F(PortsTest, ProxiesWhosePreviousPeerWasLostDoNotHoldShutDownBack) {
   EXPECT_TRUE(node(2).CanShutDownCleanly());
 }
 
+TEST_F(PortsTest, ALostNodeOnTheWayOfABypassRequestLetsItsProxyGo) {
+  // Pipe e-n. e moves from node 0 to node 2 (its proxy x stays on node 0,
+  // not yet bypassed), then n moves from node 1 to node 3 (its proxy p
+  // stays on node 1). p's bypass request goes to n on node 3, whose peer is
+  // x, and is lost with node 0: p's peer (n) and previous peer (e) live, but
+  // no acknowledgement can come. e, whose previous peer x was lost, sees its
+  // peer closed and tells its own side, so p goes once it has passed e's
+  // last message, which n still reads.
+  SetUpNetwork(4);
+  auto [e, n] = MakePipe(0, 1);
+  auto [c0, c2] = MakePipe(0, 2);
+  auto [d1, d3] = MakePipe(1, 3);
+  auto arrived = [&](size_t i, const PortRef& carrier) {
+    std::unique_ptr<UserMessageEvent> message;
+    EXPECT_EQ(Read(i, carrier, &message), "carry");
+    PortRef port;
+    if (message && message->num_ports() == 1) node(i).FindPort(message->ports()[0], &port);
+    EXPECT_TRUE(port.is_valid());
+    return port;
+  };
+
+  ASSERT_EQ(Send(0, c0, "carry", {e.name()}), kPortsOk);
+  // The message reaches node 2 and n hears of its new previous peer; x
+  // hears nothing back.
+  while (net().Deliver(0, 2) || net().Deliver(0, 1)) {
+  }
+  PortRef e2 = arrived(2, c2);
+  ASSERT_TRUE(e2.is_valid());
+
+  ASSERT_EQ(Send(1, d1, "carry", {n.name()}), kPortsOk);
+  while (net().Deliver(1, 3) || net().Deliver(3, 1)) {
+  }
+  PortRef n3 = arrived(3, d3);
+  ASSERT_TRUE(n3.is_valid());
+  const PortRef& p = n;
+  ASSERT_EQ(StateOf(p), PortState::kProxying);
+  // e's message passes p on its way to n; p's bypass request waits on the
+  // link to node 0.
+  ASSERT_EQ(Send(2, e2, "from e"), kPortsOk);
+  while (net().Deliver(2, 1) || net().Deliver(1, 3)) {
+  }
+  ASSERT_GT(net().PendingOn(3, 0), 0u);
+
+  net().LoseNode(0);
+  net().DeliverAll();
+  EXPECT_FALSE(IsOnNode(1, p.name())) << "the proxy stays";
+  EXPECT_TRUE(Status(2, e2).peer_closed);
+  EXPECT_EQ(Read(3, n3), "from e");
+  EXPECT_EQ(Read(3, n3), kPeerClosed);
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(node(i).CanShutDownCleanly()) << "node " << i;
+}
+
 }  // namespace
 }  // namespace vyro::core::ports
