@@ -822,8 +822,11 @@ void Node::TryRemoveProxy(const PortRef& port_ref) {
     SinglePortLocker locker(&port_ref);
     Port* port = locker.port();
     if (port->state == PortState::kClosed || !port->remove_on_last_message) return;
+    // A last message it has already passed (a closure that named one below
+    // what came, which no well-behaved sender writes) never comes: the
+    // proxy goes at once rather than stay for ever.
     if (port->peer_lost ? port->message_queue.HasNextMessage()
-                        : port->last_seq_to_receive !=
+                        : port->last_seq_to_receive >
                               port->message_queue.next_sequence_num() - 1) {
       return;
     }
