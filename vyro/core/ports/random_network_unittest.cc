@@ -243,6 +243,8 @@ class RandomNetwork {
       if (carried->state == End::State::kInTransit && found) {
         carried->state = End::State::kHeld;
         carried->node = end->node;
+        // The carrying pipe's end may have moved since the message left.
+        carried->pipe->touched.insert(end->node);
         carried->port = port;
         carried->carrier = nullptr;
       } else {
