@@ -606,6 +606,50 @@ TEST_F(PortsTest, ForgedRequestsAndClosuresStopCirclingACycleOfPorts) {
   }
 }
 
+// A closure naming a last message that the proxy has already passed (which
+// a hostile previous peer can send) lets the proxy go at once: that number
+// never comes.
+TEST_F(PortsTest, AProxyPastTheLastMessageOfAClosureGoes) {
+  SetUpNetwork(3);
+  auto [a, b] = MakePipe(0, 1);
+  auto [c, d] = MakePipe(1, 2);
+  ASSERT_EQ(Send(1, c, "carry", {b.name()}), kPortsOk);
+  ASSERT_TRUE(net().Deliver(1, 2));
+  ASSERT_TRUE(net().Deliver(2, 1));
+  const PortRef& proxy = b;
+  ASSERT_EQ(StateOf(proxy), PortState::kProxying);
+  std::unique_ptr<UserMessageEvent> carried;
+  ASSERT_EQ(Read(2, d, &carried), "carry");
+  PortRef b2;
+  ASSERT_EQ(node(2).FindPort(carried->ports()[0], &b2), kPortsOk);
+  // Node 0 (a's) sends two messages through the proxy, then a closure
+  // naming message 1 as its last, and answers nothing from now on.
+  ASSERT_EQ(Send(0, a, "one"), kPortsOk);
+  ASSERT_EQ(Send(0, a, "two"), kPortsOk);
+  while (net().Deliver(0, 1)) {
+  }
+  uint64_t control;
+  {
+    SinglePortLocker locker(&a);
+    control = locker.port()->next_control_seq_to_send;
+  }
+  ASSERT_EQ(node(1).AcceptEvent(net().name(0), std::make_unique<PeerClosedEvent>(
+                                                   proxy.name(), a.name(), control, 1)),
+            kPortsOk);
+  for (bool any = true; any;) {
+    any = false;
+    for (size_t from = 1; from < 3; ++from) {
+      for (size_t to = 1; to < 3; ++to) any |= net().Deliver(from, to);
+    }
+  }
+  EXPECT_FALSE(IsOnNode(1, proxy.name())) << "the proxy stays";
+  EXPECT_TRUE(node(1).CanShutDownCleanly());
+  // The far end takes the closure at its word.
+  EXPECT_TRUE(Status(2, b2).peer_closed);
+  EXPECT_EQ(Read(2, b2), "one");
+  EXPECT_EQ(Read(2, b2), kPeerClosed);
+}
+
 // Read acknowledgements.
 
 TEST_F(PortsTest, AcknowledgementIntervalCountsUnreadMessages) {
