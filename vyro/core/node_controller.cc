@@ -410,7 +410,12 @@ void NodeController::HandleEventMessage(const ports::NodeName& from_node,
     DropPeerForMalformedMessage(from_node);
     return;
   }
-  node_->AcceptEvent(from_node, std::move(event));
+  // A node that makes our ports hold back more of its events than any
+  // ordering needs is dropped like one that sends malformed data.
+  if (node_->AcceptEvent(from_node, std::move(event)) == ports::kPortsErrorSenderMisbehaved &&
+      from_node != name_) {
+    DropPeerForMalformedMessage(from_node);
+  }
   RunShutdownCallbackIfIdle();
 }
 

@@ -454,6 +454,33 @@ TEST_F(NodeControllerTest, AnEventThatDoesNotDeserializeDropsItsPeer) {
   EXPECT_EQ(log.texts(), std::vector<std::string>{"Channel received a malformed message"});
 }
 
+// A peer that makes one of our ports hold back more of its events than any
+// ordering needs (here from senders it invents) is dropped in the same way,
+// and the port hears that its peer is gone.
+TEST_F(NodeControllerTest, APeerFloodingAPortWithEventsOutOfTurnIsDropped) {
+  ScriptedPeer& peer = NewPeer();
+  ErrorLog& log = NewLog();
+  base::RefPtr<NodeChannel> channel = Link(kPeer, &peer, false, true, log.Handler());
+  ports::PortRef port = RemotePort(kPeer, PortName(7, 7));
+  ASSERT_TRUE(io_.Run([&] {
+    for (uint64_t i = 0; i <= ports::kMaxHeldEventsFromOneNode; ++i) {
+      ports::ReadAckEvent event(port.name(), PortName(0xF00, i + 1), 1, 1);
+      void* data = nullptr;
+      std::unique_ptr<ChannelMessage> message =
+          NodeChannel::NewEventMessage(0, event.GetSerializedSize(), &data, 0);
+      event.Serialize(data);
+      controller_->HandleEventMessage(kPeer, std::move(message));
+      if (i < ports::kMaxHeldEventsFromOneNode) {
+        EXPECT_TRUE(controller_->FindPeerChannel(kPeer)) << i;
+      }
+    }
+  }));
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_FALSE(controller_->FindPeerChannel(kPeer));
+  EXPECT_EQ(log.texts(), std::vector<std::string>{"Channel received a malformed message"});
+  EXPECT_TRUE(PeerClosed(port));
+}
+
 // A bad user message is reported to the handler of the peer's channel; a
 // peer whose channel has none is not reported to, even when asked without
 // asking first.

@@ -79,6 +79,11 @@ class PortsEvent {
   uint64_t control_seq() const { return control_seq_; }
   void set_control_seq(uint64_t seq) { control_seq_ = seq; }
 
+  // How often ports of this node passed this event on. It is kept in
+  // memory only, never written: an event read from the wire starts at 0.
+  uint32_t local_pass_count() const { return local_pass_count_; }
+  void CountLocalPass() { ++local_pass_count_; }
+
   // A copy for each node of a broadcast, or none.
   virtual std::unique_ptr<PortsEvent> CloneForBroadcast() const;
 
@@ -96,6 +101,7 @@ class PortsEvent {
 
  private:
   const Type type_;
+  uint32_t local_pass_count_ = 0;
   PortName port_name_;
   PortName from_port_;
   uint64_t control_seq_;

@@ -17,23 +17,21 @@
 namespace vyro::core::ports {
 namespace {
 
-// Events for this node come straight back; events for others are dropped.
+// Events for this node come straight back, on this thread and with no
+// bound, as the node controller hands them back: whatever cycle forged
+// events make of the node's ports, the node itself must stop them going
+// round. Events for others are dropped.
 class LoopbackDelegate : public NodeDelegate {
  public:
   void set_node(Node* node) { node_ = node; }
   void ForwardEvent(const NodeName& node, ScopedEvent event) override {
-    if (node == node_->name() && depth_ < 8) {
-      ++depth_;
-      node_->AcceptEvent(node, std::move(event));
-      --depth_;
-    }
+    if (node == node_->name()) node_->AcceptEvent(node, std::move(event));
   }
   void BroadcastEvent(ScopedEvent) override {}
   void PortStatusChanged(const PortRef&) override {}
 
  private:
   Node* node_ = nullptr;
-  int depth_ = 0;
 };
 
 struct FuzzNode {

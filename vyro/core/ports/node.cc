@@ -25,6 +25,13 @@ std::unique_ptr<T> Downcast(ScopedEvent event) {
 // and up to three carried ones.
 constexpr size_t kInlineLockedPorts = 4;
 
+// The most times ports of one node pass one event on before it leaves the
+// node. A bypass request or closure passes each port of its way once, and
+// few ports of one pipe's way stand on one node side by side; one that is
+// passed on more goes round a cycle of our own ports, each pass one call
+// deeper into this thread's stack.
+constexpr uint32_t kMaxLocalPasses = 64;
+
 bool IsProxyState(PortState state) {
   return state == PortState::kBuffering || state == PortState::kProxying;
 }
@@ -283,20 +290,37 @@ int Node::AcceptEvent(const NodeName& from_node, ScopedEvent event) {
   bool has_next_message = false;
   NodeName queued_from;
   ScopedEvent queued;
+  bool misbehaved = false;
+  PendingMessages dropped_messages;
+  std::vector<ScopedEvent> dropped_events;
   {
     SinglePortLocker locker(&port_ref);
     Port* port = locker.port();
     if (!port->IsNextEvent(from_node, *event)) {
-      port->BufferEvent(from_node, std::move(event));
-      return kPortsOk;
-    }
-    if (type == PortsEvent::Type::kUserMessage && from_node == name_ &&
-        port->state == PortState::kReceiving && CanAcceptMoreMessages(port)) {
+      if (from_node == name_ || port->HeldEventCount(from_node) < kMaxHeldEventsFromOneNode) {
+        port->BufferEvent(from_node, std::move(event));
+        return kPortsOk;
+      }
+      port->TakeHeldEvents(from_node, &dropped_messages, &dropped_events);
+      misbehaved = true;
+    } else if (type == PortsEvent::Type::kUserMessage && from_node == name_ &&
+               port->state == PortState::kReceiving && CanAcceptMoreMessages(port)) {
       port->message_queue.AcceptMessage(Downcast<UserMessageEvent>(std::move(event)),
                                         &has_next_message);
       ++port->next_control_seq_to_receive;
       port->NextQueuedEvent(&queued_from, &queued);
     }
+  }
+  if (misbehaved) {
+    // Dropped as if they had come for no port, with no lock held: the ports
+    // the messages carry are closed.
+    if (event->type() == PortsEvent::Type::kUserMessage) {
+      dropped_messages.emplace_back(from_node, Downcast<UserMessageEvent>(std::move(event)));
+    }
+    event.reset();
+    dropped_events.clear();
+    DropPendingMessages(std::move(dropped_messages));
+    return kPortsErrorSenderMisbehaved;
   }
   int rv = kPortsOk;
   if (event) {
@@ -757,11 +781,20 @@ int Node::OnBypassProxy(const PortRef& port_ref, const NodeName& from_node,
                                                   kInvalidSequenceNum, kInvalidSequenceNum));
       }
     } else if ((name_ == event->proxy_node() && port_ref.name() == event->proxy_port()) ||
-               (port->peer_node == from_node && port->peer_port == event->from_port())) {
-      // The request went all the way round to the proxy it names, or would
-      // go straight back to the port it came from: no port of this cycle
-      // points at that proxy, and passing it on would circle for ever.
+               (port->peer_node == from_node && port->peer_port == event->from_port()) ||
+               (name_ == event->proxy_target_node() &&
+                port_ref.name() == event->proxy_target_port() &&
+                !(from_node == event->proxy_node() && event->from_port() == event->proxy_port())) ||
+               event->local_pass_count() >= kMaxLocalPasses ||
+               port->passed_bypasses >= kMaxBypassPasses) {
+      // The request went all the way round to the proxy it names or to the
+      // port that proxy sends to (which it leaves first, straight from the
+      // proxy), would go straight back to the port it came from, or keeps
+      // coming by: no port of this cycle points at that proxy, and passing
+      // it on would circle for ever.
     } else {
+      event->CountLocalPass();
+      ++port->passed_bypasses;
       event->set_port_name(port->peer_port);
       event->set_from_port(port_ref.name());
       event->set_control_seq(port->next_control_seq_to_send++);
@@ -828,8 +861,11 @@ void Node::TryRemoveProxy(const PortRef& port_ref) {
     SinglePortLocker locker(&port_ref);
     Port* port = locker.port();
     if (port->state == PortState::kClosed || !port->remove_on_last_message) return;
+    // A last message it has already passed (a closure that named one below
+    // what came, which no well-behaved sender writes) never comes: the
+    // proxy goes at once rather than stay for ever.
     if (port->peer_lost ? port->message_queue.HasNextMessage()
-                        : port->last_seq_to_receive !=
+                        : port->last_seq_to_receive >
                               port->message_queue.next_sequence_num() - 1) {
       return;
     }
@@ -875,18 +911,22 @@ int Node::OnPeerClosed(const PortRef& port_ref, const NodeName& from_node,
     }
     // Passed on towards proxies that wait for a last message; never
     // straight back to the port it came from, which would pass it back
-    // again for ever.
+    // again for ever, nor once closures keep coming by: they circle a cycle
+    // of ports with no gap to end in.
     bool back_to_sender = port->peer_node == from_node && port->peer_port == event->from_port();
-    target = port->peer_node;
-    event->set_port_name(port->peer_port);
-    event->set_from_port(port_ref.name());
-    event->set_control_seq(port->next_control_seq_to_send++);
-    if (back_to_sender) {
-      --port->next_control_seq_to_send;
-    } else if (port->state == PortState::kBuffering) {
-      port->buffered_events.emplace_back(target, std::move(event));
-    } else {
-      pass_on = std::move(event);
+    if (!back_to_sender && event->local_pass_count() < kMaxLocalPasses &&
+        port->passed_closures < kMaxClosurePasses) {
+      ++port->passed_closures;
+      event->CountLocalPass();
+      target = port->peer_node;
+      event->set_port_name(port->peer_port);
+      event->set_from_port(port_ref.name());
+      event->set_control_seq(port->next_control_seq_to_send++);
+      if (port->state == PortState::kBuffering) {
+        port->buffered_events.emplace_back(target, std::move(event));
+      } else {
+        pass_on = std::move(event);
+      }
     }
   }
   if (try_remove) TryRemoveProxy(port_ref);
@@ -1262,15 +1302,35 @@ void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName&
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
   PendingMessages pending;
+  std::vector<PortRef> ports_to_notify;
+  std::vector<std::pair<NodeName, ScopedEvent>> closures;
   {
     base::AutoLock hold(ports_lock_);
     for (auto& [name, port] : ports_) {
       base::AutoLock port_hold(port->lock);
-      if (!IsProxyState(port->state) || port->prev_node != node_name) continue;
+      if (port->prev_node != node_name) continue;
       if (port_name.is_valid() && port->prev_port != port_name) continue;
-      KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
+      if (IsProxyState(port->state)) {
+        KillProxyLocked(name, port.get(), &dead_proxies, &undelivered, &pending);
+      } else if (port->state == PortState::kReceiving && !port->peer_closed) {
+        // Nothing reaches a receiving port any more from its previous peer,
+        // nor from a port that peer would have named: its end sees its peer
+        // closed, and tells its own peer side as if it had closed (it can
+        // send nothing more now), so that the proxies on that way, whose
+        // bypass requests went round through the lost peer, go once they
+        // passed its last message.
+        port->peer_closed = true;
+        port->peer_lost = true;
+        closures.emplace_back(port->peer_node,
+                              std::make_unique<PeerClosedEvent>(
+                                  port->peer_port, name, port->next_control_seq_to_send++,
+                                  port->next_seq_to_send - 1));
+        ports_to_notify.emplace_back(name, port);
+      }
     }
   }
+  for (auto& [node, closure] : closures) delegate_->ForwardEvent(node, std::move(closure));
+  for (const PortRef& port : ports_to_notify) delegate_->PortStatusChanged(port);
   AnnounceDeadProxies(dead_proxies);
   CloseCarriedPortsAndDestroy(std::move(undelivered));
   DropPendingMessages(std::move(pending));
@@ -1333,6 +1393,7 @@ void Node::UpdatePortPeerAddress(const PortName& local_port_name, Port* local_po
   local_port->peer_node = new_peer_node;
   local_port->peer_port = new_peer_port;
   local_port->next_control_seq_to_send = 1;
+  local_port->passed_bypasses = 0;
   if (new_peer_port.is_valid())
     AddToPeerPortMap(local_port_name, local_port, new_peer_node, new_peer_port);
 }
@@ -1343,6 +1404,8 @@ void Node::SwapPortPeers(const PortName& port0_name, Port* port0, const PortName
   RemoveFromPeerPortMap(port1_name, port1);
   std::swap(port0->peer_node, port1->peer_node);
   std::swap(port0->peer_port, port1->peer_port);
+  port0->passed_bypasses = 0;
+  port1->passed_bypasses = 0;
   if (port0->peer_port.is_valid())
     AddToPeerPortMap(port0_name, port0, port0->peer_node, port0->peer_port);
   if (port1->peer_port.is_valid())

@@ -36,6 +36,10 @@ enum : int {
   kPortsErrorCannotSendSelf = -13,
   kPortsErrorPeerClosed = -14,
   kPortsErrorCannotSendPeer = -15,
+  // The sending node held back more events at one port than the ordering
+  // of a well-behaved node ever needs: what it had held there is dropped,
+  // and its caller should drop that node.
+  kPortsErrorSenderMisbehaved = -16,
   kPortsErrorNotImplemented = -100,
 };
 
@@ -52,6 +56,13 @@ class NodeDelegate {
   // The port's user must look at its status again.
   virtual void PortStatusChanged(const PortRef& port) = 0;
 };
+
+// The most events one port holds back, waiting for their turn, from the
+// ports of one other node. A well-behaved node has only the events sent
+// during one proxy removal (or one relay) waiting at a time; a node that
+// names senders or control numbers that never come up would grow the hold
+// for ever.
+inline constexpr size_t kMaxHeldEventsFromOneNode = 16384;
 
 struct PortStatus {
   bool has_messages = false;
@@ -93,7 +104,8 @@ class Node {
   int SetReadAckRequestInterval(const PortRef& port_ref, uint64_t interval);
 
   // Every event arriving from `from_node`, this node's own included; the
-  // event is consumed whatever the result.
+  // event is consumed whatever the result. kPortsErrorSenderMisbehaved
+  // says that `from_node` (never this node) must be dropped.
   int AcceptEvent(const NodeName& from_node, ScopedEvent event);
 
   // Sends `port_ref` (a receiving port) to be merged with `destination_port`

@@ -495,6 +495,196 @@ TEST_F(PortsTest, HostileEventsAreRefusedWithoutHarm) {
   EXPECT_EQ(StateOf(a), PortState::kReceiving);
 }
 
+// A node that makes one of our ports hold back more of its events than any
+// ordering needs (events from ports it invents, or from the previous peer
+// with a gap that never fills) is told off, and what it held is freed; the
+// other nodes' held events and traffic stay as they were.
+TEST_F(PortsTest, HeldBackEventsOfOneNodeAreBounded) {
+  struct Case {
+    const char* what;
+    bool invented_senders;
+  };
+  const Case cases[] = {
+      {"events of invented senders", true},
+      {"events of the previous peer after a gap", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpNetwork(3);
+    auto [a, b] = MakePipe(2, 1);
+    const NodeName hostile = net().name(0);
+    // The previous peer of b, for the gap case, is a port of node 0.
+    const PortName hostile_prev(0xBAD, 0xBAD);
+    uint64_t expected;
+    NodeName real_prev_node;
+    PortName real_prev_port;
+    {
+      SinglePortLocker locker(&b);
+      real_prev_node = locker.port()->prev_node;
+      real_prev_port = locker.port()->prev_port;
+      locker.port()->prev_node = hostile;
+      locker.port()->prev_port = hostile_prev;
+      expected = locker.port()->next_control_seq_to_receive;
+    }
+    // One event of node 2 from a port b does not know yet waits as well.
+    ASSERT_EQ(node(1).AcceptEvent(net().name(2), std::make_unique<ReadAckEvent>(
+                                                     b.name(), PortName(0x2222, 2), 1, 1)),
+              kPortsOk);
+    auto hostile_event = [&](uint64_t i) -> ScopedEvent {
+      PortName from = c.invented_senders ? PortName(0xF00, i + 1) : hostile_prev;
+      uint64_t control = c.invented_senders ? 1 : expected + 1 + i;
+      if (i % 2 == 0) {
+        auto message = NewMessage("held");
+        message->set_port_name(b.name());
+        message->set_from_port(from);
+        message->set_control_seq(control);
+        message->set_sequence_num(i + 1);
+        return message;
+      }
+      return std::make_unique<ReadAckRequestEvent>(b.name(), from, control, 1);
+    };
+    for (uint64_t i = 0; i < kMaxHeldEventsFromOneNode; ++i) {
+      ASSERT_EQ(node(1).AcceptEvent(hostile, hostile_event(i)), kPortsOk) << i;
+    }
+    {
+      SinglePortLocker locker(&b);
+      EXPECT_EQ(locker.port()->HeldEventCount(hostile), kMaxHeldEventsFromOneNode);
+    }
+    EXPECT_EQ(node(1).AcceptEvent(hostile, hostile_event(kMaxHeldEventsFromOneNode)),
+              kPortsErrorSenderMisbehaved);
+    {
+      SinglePortLocker locker(&b);
+      EXPECT_EQ(locker.port()->HeldEventCount(hostile), 0u);
+      EXPECT_EQ(locker.port()->HeldEventCount(net().name(2)), 1u);
+      EXPECT_EQ(locker.port()->control_event_queues.size(), 1u);
+      // Traffic of node 2 goes on: b takes it from its real previous peer.
+      locker.port()->prev_node = real_prev_node;
+      locker.port()->prev_port = real_prev_port;
+    }
+    EXPECT_EQ(StateOf(b), PortState::kReceiving);
+    EXPECT_FALSE(Status(1, b).has_messages);
+    ASSERT_EQ(Send(2, a, "still"), kPortsOk);
+    net().DeliverAll();
+    EXPECT_EQ(Read(1, b), "still");
+    // Our own node is never told off: its events are bounded by our own
+    // ports.
+    EXPECT_EQ(node(1).AcceptEvent(net().name(1), std::make_unique<ReadAckEvent>(
+                                                     b.name(), PortName(0x1111, 1), 1, 1)),
+              kPortsOk);
+  }
+}
+
+// A forged bypass request or closure sent into a cycle of three or more
+// ports (which a hostile node can make by pointing ports at each other)
+// stops after a bounded number of rounds, whether the cycle stands on one
+// node (where each pass is one call deeper) or crosses nodes; the ports stay
+// as they were but for the closure's own effect.
+TEST_F(PortsTest, ForgedRequestsAndClosuresStopCirclingACycleOfPorts) {
+  struct Case {
+    const char* what;
+    std::vector<size_t> nodes;  // the node of each port of the cycle
+    bool closure;
+  };
+  const Case cases[] = {
+      {"bypass, three ports on one node", {0, 0, 0}, false},
+      {"bypass, four ports on one node", {0, 0, 0, 0}, false},
+      {"bypass, three ports on two nodes", {0, 1, 0}, false},
+      {"bypass, four ports on three nodes", {0, 1, 2, 1}, false},
+      {"closure, three ports on one node", {0, 0, 0}, true},
+      {"closure, four ports on three nodes", {0, 1, 2, 1}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SetUpNetwork(3);
+    const size_t n = c.nodes.size();
+    std::vector<PortRef> ports(n);
+    for (size_t i = 0; i < n; ++i)
+      ASSERT_EQ(node(c.nodes[i]).CreateUninitializedPort(&ports[i]), kPortsOk);
+    // Port i sends to port i + 1, and takes events from port i - 1.
+    for (size_t i = 0; i < n; ++i) {
+      size_t next = (i + 1) % n;
+      size_t prev = (i + n - 1) % n;
+      ASSERT_EQ(node(c.nodes[i]).InitializePort(ports[i], net().name(c.nodes[next]),
+                                                ports[next].name(), net().name(c.nodes[prev]),
+                                                ports[prev].name()),
+                kPortsOk);
+    }
+    const NodeName nowhere(0xDEAD, 0xDEAD);
+    test::TestRandom random(n);
+    // The forged event comes as the first that port n - 1 sent port 0.
+    {
+      SinglePortLocker locker(&ports[n - 1]);
+      locker.port()->next_control_seq_to_send = 2;
+    }
+    ScopedEvent forged;
+    if (c.closure) {
+      forged = std::make_unique<PeerClosedEvent>(ports[0].name(), ports[n - 1].name(), 1, 0);
+    } else {
+      forged = std::make_unique<BypassProxyEvent>(ports[0].name(), ports[n - 1].name(), 1,
+                                                  nowhere, PortName(0xDEAD, 1), nowhere,
+                                                  PortName(0xDEAD, 2));
+    }
+    ASSERT_EQ(node(c.nodes[0]).AcceptEvent(net().name(c.nodes[n - 1]), std::move(forged)),
+              kPortsOk);
+    size_t delivered = 0;
+    while (delivered < 100000 && net().DeliverRandom(random)) ++delivered;
+    EXPECT_EQ(net().PendingCount(), 0u) << "still circling after " << delivered << " events";
+    for (size_t i = 0; i < n; ++i) {
+      SCOPED_TRACE(testing::Message() << "port " << i);
+      EXPECT_EQ(StateOf(ports[i]), PortState::kReceiving);
+      EXPECT_EQ(Status(c.nodes[i], ports[i]).peer_closed, c.closure);
+      SinglePortLocker locker(&ports[i]);
+      EXPECT_EQ(locker.port()->peer_port, ports[(i + 1) % n].name());
+    }
+    std::string problem;
+    EXPECT_TRUE(net().CheckPeerPortMaps(&problem)) << problem;
+  }
+}
+
+// A closure naming a last message that the proxy has already passed (which
+// a hostile previous peer can send) lets the proxy go at once: that number
+// never comes.
+TEST_F(PortsTest, AProxyPastTheLastMessageOfAClosureGoes) {
+  SetUpNetwork(3);
+  auto [a, b] = MakePipe(0, 1);
+  auto [c, d] = MakePipe(1, 2);
+  ASSERT_EQ(Send(1, c, "carry", {b.name()}), kPortsOk);
+  ASSERT_TRUE(net().Deliver(1, 2));
+  ASSERT_TRUE(net().Deliver(2, 1));
+  const PortRef& proxy = b;
+  ASSERT_EQ(StateOf(proxy), PortState::kProxying);
+  std::unique_ptr<UserMessageEvent> carried;
+  ASSERT_EQ(Read(2, d, &carried), "carry");
+  PortRef b2;
+  ASSERT_EQ(node(2).FindPort(carried->ports()[0], &b2), kPortsOk);
+  // Node 0 (a's) sends two messages through the proxy, then a closure
+  // naming message 1 as its last, and answers nothing from now on.
+  ASSERT_EQ(Send(0, a, "one"), kPortsOk);
+  ASSERT_EQ(Send(0, a, "two"), kPortsOk);
+  while (net().Deliver(0, 1)) {
+  }
+  uint64_t control;
+  {
+    SinglePortLocker locker(&a);
+    control = locker.port()->next_control_seq_to_send;
+  }
+  ASSERT_EQ(node(1).AcceptEvent(net().name(0), std::make_unique<PeerClosedEvent>(
+                                                   proxy.name(), a.name(), control, 1)),
+            kPortsOk);
+  for (bool any = true; any;) {
+    any = false;
+    for (size_t from = 1; from < 3; ++from) {
+      for (size_t to = 1; to < 3; ++to) any |= net().Deliver(from, to);
+    }
+  }
+  EXPECT_FALSE(IsOnNode(1, proxy.name())) << "the proxy stays";
+  EXPECT_TRUE(node(1).CanShutDownCleanly());
+  // The far end takes the closure at its word.
+  EXPECT_TRUE(Status(2, b2).peer_closed);
+  EXPECT_EQ(Read(2, b2), "one");
+  EXPECT_EQ(Read(2, b2), kPeerClosed);
+}
+
 // Read acknowledgements.
 
 TEST_F(PortsTest, AcknowledgementIntervalCountsUnreadMessages) {
@@ -742,6 +932,58 @@ TEST_F(PortsTest, ProxiesWhosePreviousPeerWasLostDoNotHoldShutDownBack) {
   net().DeliverAll();
   EXPECT_TRUE(node(0).CanShutDownCleanly());
   EXPECT_TRUE(node(2).CanShutDownCleanly());
+}
+
+TEST_F(PortsTest, ALostNodeOnTheWayOfABypassRequestLetsItsProxyGo) {
+  // Pipe e-n. e moves from node 0 to node 2 (its proxy x stays on node 0,
+  // not yet bypassed), then n moves from node 1 to node 3 (its proxy p
+  // stays on node 1). p's bypass request goes to n on node 3, whose peer is
+  // x, and is lost with node 0: p's peer (n) and previous peer (e) live, but
+  // no acknowledgement can come. e, whose previous peer x was lost, sees its
+  // peer closed and tells its own side, so p goes once it has passed e's
+  // last message, which n still reads.
+  SetUpNetwork(4);
+  auto [e, n] = MakePipe(0, 1);
+  auto [c0, c2] = MakePipe(0, 2);
+  auto [d1, d3] = MakePipe(1, 3);
+  auto arrived = [&](size_t i, const PortRef& carrier) {
+    std::unique_ptr<UserMessageEvent> message;
+    EXPECT_EQ(Read(i, carrier, &message), "carry");
+    PortRef port;
+    if (message && message->num_ports() == 1) node(i).FindPort(message->ports()[0], &port);
+    EXPECT_TRUE(port.is_valid());
+    return port;
+  };
+
+  ASSERT_EQ(Send(0, c0, "carry", {e.name()}), kPortsOk);
+  // The message reaches node 2 and n hears of its new previous peer; x
+  // hears nothing back.
+  while (net().Deliver(0, 2) || net().Deliver(0, 1)) {
+  }
+  PortRef e2 = arrived(2, c2);
+  ASSERT_TRUE(e2.is_valid());
+
+  ASSERT_EQ(Send(1, d1, "carry", {n.name()}), kPortsOk);
+  while (net().Deliver(1, 3) || net().Deliver(3, 1)) {
+  }
+  PortRef n3 = arrived(3, d3);
+  ASSERT_TRUE(n3.is_valid());
+  const PortRef& p = n;
+  ASSERT_EQ(StateOf(p), PortState::kProxying);
+  // e's message passes p on its way to n; p's bypass request waits on the
+  // link to node 0.
+  ASSERT_EQ(Send(2, e2, "from e"), kPortsOk);
+  while (net().Deliver(2, 1) || net().Deliver(1, 3)) {
+  }
+  ASSERT_GT(net().PendingOn(3, 0), 0u);
+
+  net().LoseNode(0);
+  net().DeliverAll();
+  EXPECT_FALSE(IsOnNode(1, p.name())) << "the proxy stays";
+  EXPECT_TRUE(Status(2, e2).peer_closed);
+  EXPECT_EQ(Read(3, n3), "from e");
+  EXPECT_EQ(Read(3, n3), kPeerClosed);
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(node(i).CanShutDownCleanly()) << "node " << i;
 }
 
 }  // namespace

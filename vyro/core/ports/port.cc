@@ -38,6 +38,31 @@ void Port::BufferEvent(const NodeName& from, ScopedEvent event) {
   std::vector<ScopedEvent>& heap = control_event_queues[{from, event->from_port()}];
   heap.push_back(std::move(event));
   std::push_heap(heap.begin(), heap.end(), &LaterControlSeq);
+  ++held_event_counts[from];
+}
+
+size_t Port::HeldEventCount(const NodeName& from) const {
+  auto it = held_event_counts.find(from);
+  return it == held_event_counts.end() ? 0 : it->second;
+}
+
+void Port::TakeHeldEvents(
+    const NodeName& from,
+    std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>* messages,
+    std::vector<ScopedEvent>* others) {
+  // The map is ordered by node first: the senders of `from` are one run.
+  auto it = control_event_queues.lower_bound({from, PortName()});
+  while (it != control_event_queues.end() && it->first.first == from) {
+    for (ScopedEvent& event : it->second) {
+      if (event->type() == PortsEvent::Type::kUserMessage) {
+        messages->emplace_back(from, static_cast<UserMessageEvent*>(event.release()));
+      } else {
+        others->push_back(std::move(event));
+      }
+    }
+    it = control_event_queues.erase(it);
+  }
+  held_event_counts.erase(from);
 }
 
 void Port::NextQueuedEvent(NodeName* from, ScopedEvent* event) {
@@ -50,6 +75,8 @@ void Port::NextQueuedEvent(NodeName* from, ScopedEvent* event) {
   heap.pop_back();
   *from = prev_node;
   if (heap.empty()) control_event_queues.erase(it);
+  auto count = held_event_counts.find(prev_node);
+  if (--count->second == 0) held_event_counts.erase(count);
 }
 
 void Port::TakePendingMessages(
@@ -63,6 +90,7 @@ void Port::TakePendingMessages(
     }
   }
   control_event_queues.clear();
+  held_event_counts.clear();
 }
 
 PortRef::PortRef() = default;

@@ -5,6 +5,7 @@
 #ifndef VYRO_CORE_PORTS_PORT_H_
 #define VYRO_CORE_PORTS_PORT_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -29,6 +30,15 @@ class UserData : public base::RefCountedThreadSafe<UserData> {
   virtual ~UserData();
 };
 
+// Between two changes of its peer a port passes on the requests to bypass
+// the proxies in front of the port it points at, each once per round of
+// asking (a proxy asks again each time a proxy in front of it goes); and it
+// passes on a closure once or twice in its life (one from each end). Far
+// more is a request or closure circling a cycle of ports, which the port
+// stops passing on.
+inline constexpr uint32_t kMaxBypassPasses = 256;
+inline constexpr uint32_t kMaxClosurePasses = 4;
+
 enum class PortState : uint32_t {
   kUninitialized = 0,
   kReceiving = 1,
@@ -50,6 +60,13 @@ class Port : public base::RefCountedThreadSafe<Port> {
   bool IsNextEvent(const NodeName& from, const PortsEvent& event) const;
   // Holds back an event that arrived ahead of its turn.
   void BufferEvent(const NodeName& from, ScopedEvent event);
+  // The number of events held back from ports of `from`.
+  size_t HeldEventCount(const NodeName& from) const;
+  // Takes out every event held back from ports of `from`: user messages go
+  // to `messages` with their sender, the others to `others`.
+  void TakeHeldEvents(const NodeName& from,
+                      std::vector<std::pair<NodeName, std::unique_ptr<UserMessageEvent>>>* messages,
+                      std::vector<ScopedEvent>* others);
   // The held-back event that is next from the previous peer, or none.
   void NextQueuedEvent(NodeName* from, ScopedEvent* event);
   // Moves the user messages held back for ordering, each with the node it
@@ -82,6 +99,14 @@ class Port : public base::RefCountedThreadSafe<Port> {
   // Events held back for ordering, by their sender (node, port); each a
   // min-heap on control_seq.
   std::map<std::pair<NodeName, PortName>, std::vector<ScopedEvent>> control_event_queues;
+  // How many of the held-back events came from each node.
+  std::map<NodeName, size_t> held_event_counts;
+  // Bypass requests this port passed on since its peer last changed, and
+  // closures it passed on: requests or closures that keep coming back
+  // circle a cycle of ports in which no port points at the proxy named, or
+  // no port is missing (see Node::OnBypassProxy).
+  uint32_t passed_bypasses = 0;
+  uint32_t passed_closures = 0;
 
   base::Lock lock;
 

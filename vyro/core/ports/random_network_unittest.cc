@@ -243,6 +243,8 @@ class RandomNetwork {
       if (carried->state == End::State::kInTransit && found) {
         carried->state = End::State::kHeld;
         carried->node = end->node;
+        // The carrying pipe's end may have moved since the message left.
+        carried->pipe->touched.insert(end->node);
         carried->port = port;
         carried->carrier = nullptr;
       } else {
@@ -394,19 +396,6 @@ class RandomNetwork {
       for (const PortRef& port : net_.node(i).PortsForTesting()) {
         SinglePortLocker locker(&port);
         PortState state = locker.port()->state;
-        // A proxy whose bypass request was lost with a node on its way
-        // round to the port that points at the proxy stays, forwarding,
-        // until that port closes (checked below).
-        if (losses_ > 0 && state == PortState::kProxying) {
-          ++stuck_proxies_;
-          Trace("waiting on ", i, ": ", port.name(), " peer ", locker.port()->peer_node, ":",
-                locker.port()->peer_port, " prev ", locker.port()->prev_node, ":",
-                locker.port()->prev_port, " remove ", locker.port()->remove_on_last_message,
-                " closed ", locker.port()->peer_closed, " lost ", locker.port()->peer_lost,
-                " last ", locker.port()->last_seq_to_receive, " next ",
-                locker.port()->message_queue.next_sequence_num());
-          continue;
-        }
         EXPECT_TRUE(state == PortState::kReceiving ||
                     (losses_ > 0 && state == PortState::kClosed))
             << "port " << port.name() << " left in state " << static_cast<int>(state)
@@ -417,9 +406,7 @@ class RandomNetwork {
             << locker.port()->message_queue.next_sequence_num() << " peer_closed "
             << locker.port()->peer_closed << " lost " << locker.port()->peer_lost;
       }
-      if (stuck_proxies_ == 0) {
-        EXPECT_TRUE(net_.node(i).CanShutDownCleanly());
-      }
+      EXPECT_TRUE(net_.node(i).CanShutDownCleanly());
     }
     std::string problem;
     EXPECT_TRUE(net_.CheckPeerPortMaps(&problem)) << problem;
@@ -470,11 +457,9 @@ class RandomNetwork {
   std::vector<std::unique_ptr<End>> ends_;
   int losses_ = 0;
 
- public:
-  int stuck_proxies_ = 0;
 };
 
-void RunSeeds(bool lose_nodes, uint64_t count, int* stuck_proxies) {
+void RunSeeds(bool lose_nodes, uint64_t count) {
   uint64_t first = 1;
   if (const char* seeds = std::getenv("VYRO_PORTS_SEEDS")) count = std::strtoull(seeds, nullptr, 0);
   if (const char* seed = std::getenv("VYRO_PORTS_SEED")) {
@@ -491,10 +476,6 @@ void RunSeeds(bool lose_nodes, uint64_t count, int* stuck_proxies) {
     RandomNetwork network(seed, 3 + seed % 2, lose_nodes);
     const char* steps = std::getenv("VYRO_PORTS_STEPS");
     network.Run(steps ? std::atoi(steps) : 400);
-    if (stuck_proxies) *stuck_proxies += network.stuck_proxies_;
-    if (network.stuck_proxies_ && std::getenv("VYRO_PORTS_TRACE_SEEDS"))
-      std::printf("seed %llu: %d proxies waiting\n", static_cast<unsigned long long>(seed),
-                  network.stuck_proxies_);
     if (testing::Test::HasFailure()) {
       std::printf("random network: seed %llu failed\n", static_cast<unsigned long long>(seed));
       return;
@@ -503,18 +484,13 @@ void RunSeeds(bool lose_nodes, uint64_t count, int* stuck_proxies) {
 }
 
 // Every invariant, strictly: no node is lost.
-TEST(RandomNetworkTest, SeededRuns) { RunSeeds(false, 60, nullptr); }
+TEST(RandomNetworkTest, SeededRuns) { RunSeeds(false, 60); }
 
 // One node is lost in most runs. Pipes that touched it may lose messages
-// (never reorder them); everything else holds, except that a proxy whose
-// bypass request went down with the lost node stays, forwarding, until the
-// live port that points at it closes: their count is printed, and once
-// every end is closed none is left and every node can shut down.
-TEST(RandomNetworkTest, SeededRunsWithNodeLosses) {
-  int stuck = 0;
-  RunSeeds(true, 60, &stuck);
-  std::printf("random network with losses: %d proxies left waiting for a bypass\n", stuck);
-}
+// (never reorder them); everything else holds, proxies included: one whose
+// bypass request went down with the lost node goes as well, once the end
+// sending into it has seen its peer closed.
+TEST(RandomNetworkTest, SeededRunsWithNodeLosses) { RunSeeds(true, 60); }
 
 }  // namespace
 }  // namespace vyro::core::ports
