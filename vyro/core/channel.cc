@@ -210,9 +210,11 @@ void Channel::DropConsumed(uint64_t bytes) {
 bool Channel::ReadHandleTableFromPeer(uint64_t count, const void* extra_header,
                                       uint64_t extra_header_size,
                                       std::vector<PlatformHandle>* handles) {
-  base::AutoLock hold(peer_process_lock_);
+  // The reference keeps the process handle open through the duplications,
+  // which run without the lock that writers on other threads take.
+  const base::RefPtr<SharedProcess> peer = SharedPeerProcess();
   return ReadHandleTable(count, extra_header, extra_header_size,
-                         peer_process_ ? peer_process_->process().Handle() : nullptr, handles);
+                         peer ? peer->process().Handle() : nullptr, handles);
 }
 
 bool Channel::ReadHandleTable(uint64_t count, const void* extra_header,
