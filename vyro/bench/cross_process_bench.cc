@@ -15,7 +15,10 @@
 //   hides the library's own cost).
 // - Throughput: 64 KiB messages (raw: writes, one in flight) read on the
 //   other side; the figure is bytes per second from the first write to the
-//   other side's acknowledgement of the last.
+//   other side's acknowledgement of the last. The raw pipe is measured
+//   twice: with 64 KiB buffers, and with the 4 KiB buffers of the pipes the
+//   library's invitations travel over, where a write of 64 KiB completes
+//   only once the reader has taken nearly all of it.
 // - Handles: 8-byte messages each carrying one wrapped event, which the
 //   other side closes; the figure is messages per second up to the
 //   acknowledgement of the last. Raw: each event duplicated into the other
@@ -352,9 +355,10 @@ int RunChild(const Options& options) {
 
 // A pipe whose other end is a new second process running `side`.
 struct Peer {
-  Peer(const char* side, const Options& options, bool pin) {
+  Peer(const char* side, const Options& options, bool pin,
+       DWORD buffer_bytes = RawPipe::kBufferBytes) {
     const std::wstring name = vyro::bench::UniquePipeName(L"raw");
-    pipe.reset(RawPipe::CreateServer(name));
+    pipe.reset(RawPipe::CreateServer(name, buffer_bytes));
     std::wstring arguments = L"--child=" + Widen(side) + L" --pipe=" + name +
                              L" --messages=" + std::to_wstring(options.messages);
     if (pin) arguments += L" --pin";
@@ -436,6 +440,8 @@ struct Results {
   Figures pinned_trips;
   Figures unpinned_trips;
   Figures throughput;
+  // Raw: the 4 KiB buffers of the library's pipes.
+  Figures small_buffer_throughput;
   Figures handles;
 };
 
@@ -456,11 +462,13 @@ Results Measure(const Options& options) {
   {
     Peer raw("echo", options, false);
     Peer sink("sink", options, false);
+    Peer small_buffer_sink("sink", options, false, RawPipe::kChannelBufferBytes);
     Peer handle_sink("handle-sink", options, false);
     VyroPeer vyro_peer(options, false);
     RawRoundTrips(&raw, 10);
     vyro_peer.RoundTrips(10);
     RawThroughput(&sink, options.messages);
+    RawThroughput(&small_buffer_sink, options.messages);
     vyro_peer.Throughput(options.messages);
     RawHandleRate(&handle_sink, options.messages);
     vyro_peer.HandleRate(options.messages);
@@ -468,7 +476,10 @@ Results Measure(const Options& options) {
       const double raw_trip = RawRoundTrips(&raw, options.round_trips);
       results.unpinned_trips.Add(raw_trip, vyro_peer.RoundTrips(options.round_trips));
       const double raw_rate = RawThroughput(&sink, options.messages);
-      results.throughput.Add(raw_rate, vyro_peer.Throughput(options.messages));
+      const double small_buffer_rate = RawThroughput(&small_buffer_sink, options.messages);
+      const double vyro_rate = vyro_peer.Throughput(options.messages);
+      results.throughput.Add(raw_rate, vyro_rate);
+      results.small_buffer_throughput.Add(small_buffer_rate, vyro_rate);
       const double raw_handles = RawHandleRate(&handle_sink, options.messages);
       results.handles.Add(raw_handles, vyro_peer.HandleRate(options.messages));
     }
@@ -503,6 +514,8 @@ int main(int argc, char** argv) {
   PrintRow("round trip 128 B, unpinned: invitation, IO thread",
            Summarize(results.unpinned_trips.vyro), "us/trip");
   PrintRow("throughput 64 KiB: raw pipe", Summarize(results.throughput.raw), "MiB/s");
+  PrintRow("throughput 64 KiB: raw pipe, 4 KiB buffers",
+           Summarize(results.small_buffer_throughput.raw), "MiB/s");
   PrintRow("throughput 64 KiB: invitation", Summarize(results.throughput.vyro), "MiB/s");
   PrintRow("one handle a message: raw pipe, duplicated", Summarize(results.handles.raw), "msg/s");
   PrintRow("one handle a message: invitation, wrapped event", Summarize(results.handles.vyro),
@@ -511,6 +524,8 @@ int main(int argc, char** argv) {
   PrintRatio("round trip, pinned (target <= 1.3)", Summarize(results.pinned_trips.ratio));
   PrintRatio("round trip, unpinned (target <= 1.3)", Summarize(results.unpinned_trips.ratio));
   PrintRatio("throughput 64 KiB", Summarize(results.throughput.ratio));
+  PrintRatio("throughput 64 KiB, raw with 4 KiB buffers",
+             Summarize(results.small_buffer_throughput.ratio));
   PrintRatio("one handle a message", Summarize(results.handles.ratio));
   return 0;
 }

@@ -17,12 +17,18 @@ namespace vyro::bench {
 
 class RawPipe {
  public:
-  // The server end of a new pipe of that name, for one client.
-  static RawPipe* CreateServer(const std::wstring& name) {
+  // The pipe buffers of a raw pipe, and those of the pipes the library's
+  // invitations travel over.
+  static constexpr DWORD kBufferBytes = 64 * 1024;
+  static constexpr DWORD kChannelBufferBytes = 4096;
+
+  // The server end of a new pipe of that name, for one client, with
+  // buffers of `buffer_bytes` each way.
+  static RawPipe* CreateServer(const std::wstring& name, DWORD buffer_bytes = kBufferBytes) {
     HANDLE pipe = ::CreateNamedPipeW(
         name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
         PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-        kBufferBytes, kBufferBytes, 0, nullptr);
+        buffer_bytes, buffer_bytes, 0, nullptr);
     Check(pipe != INVALID_HANDLE_VALUE, "CreateNamedPipeW");
     return new RawPipe(pipe);
   }
@@ -90,8 +96,6 @@ class RawPipe {
   }
 
  private:
-  static constexpr DWORD kBufferBytes = 64 * 1024;
-
   explicit RawPipe(HANDLE pipe) : pipe_(pipe) {
     port_ = ::CreateIoCompletionPort(pipe_, nullptr, 1, 1);
     Check(port_ != nullptr, "CreateIoCompletionPort");

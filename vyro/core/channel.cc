@@ -50,18 +50,25 @@ void Channel::ShutDown() {
 }
 
 void Channel::SetPeerProcess(base::Process peer_process) {
+  base::RefPtr<SharedProcess> shared;
+  if (peer_process.IsValid()) shared = base::MakeRefCounted<SharedProcess>(std::move(peer_process));
   base::AutoLock hold(peer_process_lock_);
-  peer_process_ = std::move(peer_process);
+  peer_process_.swap(shared);
 }
 
 bool Channel::HasPeerProcess() const {
   base::AutoLock hold(peer_process_lock_);
-  return peer_process_.IsValid();
+  return static_cast<bool>(peer_process_);
 }
 
 base::Process Channel::DuplicatePeerProcess() const {
   base::AutoLock hold(peer_process_lock_);
-  return peer_process_.Duplicate();
+  return peer_process_ ? peer_process_->process().Duplicate() : base::Process();
+}
+
+base::RefPtr<SharedProcess> Channel::SharedPeerProcess() const {
+  base::AutoLock hold(peer_process_lock_);
+  return peer_process_;
 }
 
 void Channel::ReportError(ChannelError error) {
@@ -203,9 +210,11 @@ void Channel::DropConsumed(uint64_t bytes) {
 bool Channel::ReadHandleTableFromPeer(uint64_t count, const void* extra_header,
                                       uint64_t extra_header_size,
                                       std::vector<PlatformHandle>* handles) {
-  base::AutoLock hold(peer_process_lock_);
+  // The reference keeps the process handle open through the duplications,
+  // which run without the lock that writers on other threads take.
+  const base::RefPtr<SharedProcess> peer = SharedPeerProcess();
   return ReadHandleTable(count, extra_header, extra_header_size,
-                         peer_process_.IsValid() ? peer_process_.Handle() : nullptr, handles);
+                         peer ? peer->process().Handle() : nullptr, handles);
 }
 
 bool Channel::ReadHandleTable(uint64_t count, const void* extra_header,

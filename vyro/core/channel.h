@@ -49,11 +49,13 @@
 
 #include "base/allocator/guarded_ptr.h"
 #include "base/memory/ref_counted.h"
+#include "base/memory/ref_ptr.h"
 #include "base/metrics/sub_sampler.h"
 #include "base/process/process.h"
 #include "base/synchronization/lock.h"
 #include "base/thread_annotations.h"
 #include "vyro/core/channel_message.h"
+#include "vyro/core/platform_handle_in_transit.h"
 #include "vyro/public/cpp/platform/handle_policy.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
@@ -120,6 +122,8 @@ class Channel : public base::RefCountedThreadSafe<Channel> {
   bool HasPeerProcess() const;
   // A duplicate of the peer's process handle; empty when there is none.
   base::Process DuplicatePeerProcess() const;
+  // The peer's process itself, shared; null when there is none.
+  base::RefPtr<SharedProcess> SharedPeerProcess() const;
 
   HandlePolicy handle_policy() const { return handle_policy_; }
 
@@ -178,7 +182,8 @@ class Channel : public base::RefCountedThreadSafe<Channel> {
   const HandlePolicy handle_policy_;
   ChannelReadBuffer incoming_;
   mutable base::Lock peer_process_lock_;
-  base::Process peer_process_ GUARDED_BY(peer_process_lock_);
+  // Shared with the handles moved into the peer and not yet written.
+  base::RefPtr<SharedProcess> peer_process_ GUARDED_BY(peer_process_lock_);
   base::Lock sampler_lock_;
   base::SubSampler sampler_ GUARDED_BY(sampler_lock_);
 };

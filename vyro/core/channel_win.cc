@@ -88,14 +88,18 @@ bool ChannelWin::IssueRead(uint64_t size) {
 }
 
 void ChannelWin::Write(std::unique_ptr<ChannelMessage> message) {
-  if (HasPeerProcess() && message->AttachedHandleCount() > 0) {
-    std::vector<PlatformHandleInTransit> handles = message->DetachHandles();
-    for (PlatformHandleInTransit& handle : handles) {
-      // A handle whose move failed (the peer is terminating) travels
-      // without a value the peer can use.
-      if (handle.handle().is_valid()) handle.MoveIntoProcess(DuplicatePeerProcess(), transfer_mark_);
+  if (message->AttachedHandleCount() > 0) {
+    // The records share the channel's process handle: moving a handle costs
+    // one duplication, of the handle alone.
+    if (base::RefPtr<SharedProcess> peer = SharedPeerProcess()) {
+      std::vector<PlatformHandleInTransit> handles = message->DetachHandles();
+      for (PlatformHandleInTransit& handle : handles) {
+        // A handle whose move failed (the peer is terminating) travels
+        // without a value the peer can use.
+        if (handle.handle().is_valid()) handle.MoveIntoProcess(peer, transfer_mark_);
+      }
+      message->AttachTransitHandles(std::move(handles));
     }
-    message->AttachTransitHandles(std::move(handles));
   }
 
   std::unique_ptr<ChannelMessage> dropped;

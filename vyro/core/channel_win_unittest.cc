@@ -331,25 +331,40 @@ TEST_F(ChannelWinTest, SentHandlesCarryThePeersValuesOrOursOrNone) {
   EXPECT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
 }
 
+// The handles moved into the peer share the channel's process handle, so
+// the copies of a message left unsent are closed there even after the
+// owner has replaced the channel's peer process.
 TEST_F(ChannelWinTest, AFailedWriteClosesTheHandlesItHadMovedIntoThePeer) {
-  base::RefPtr<ChannelWin> channel = MakeChannel();
-  channel->SetPeerProcess(SelfAsPeer());
-  channel->Start();
-  RunOnIOThread([] {});
-  pipes_.client.Close();
-  ASSERT_TRUE(delegate_.WaitForErrors(1));
+  for (const bool peer_replaced : {false, true}) {
+    SCOPED_TRACE(peer_replaced ? "peer process replaced" : "peer process kept");
+    if (peer_replaced) {
+      pipes_ = base::test::MakePipePair();
+      server_value_ = pipes_.server.get();
+    }
+    const size_t errors_before = delegate_.errors().size();
+    base::RefPtr<ChannelWin> channel = MakeChannel();
+    channel->SetPeerProcess(SelfAsPeer());
+    channel->Start();
+    RunOnIOThread([] {});
+    pipes_.client.Close();
+    ASSERT_TRUE(delegate_.WaitForErrors(errors_before + 1));
 
-  // The write of this message fails at once, after its handle has been
-  // moved into the peer: nothing holds the copy there once it is gone.
-  base::test::PipePair carried = base::test::MakePipePair();
-  std::vector<PlatformHandle> handles;
-  handles.emplace_back(std::move(carried.client));
-  channel->Write(MessageWith("never sent", std::move(handles)));
-  ShutDownOnIOThread(channel);
-  ASSERT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
-  EXPECT_FALSE(OtherEndClosed(carried.server.get()));  // still queued
-  channel.reset();
-  EXPECT_TRUE(OtherEndClosed(carried.server.get()));
+    // The write of this message fails at once, after its handle has been
+    // moved into the peer: nothing holds the copy there once it is gone.
+    base::test::PipePair carried = base::test::MakePipePair();
+    std::vector<PlatformHandle> handles;
+    handles.emplace_back(std::move(carried.client));
+    channel->Write(MessageWith("never sent", std::move(handles)));
+    if (peer_replaced) {
+      channel->SetPeerProcess(base::Process());
+      EXPECT_FALSE(channel->HasPeerProcess());
+    }
+    ShutDownOnIOThread(channel);
+    ASSERT_TRUE(WaitUntilOnlyTheTestHoldsIt(channel));
+    EXPECT_FALSE(OtherEndClosed(carried.server.get()));  // still queued
+    channel.reset();
+    EXPECT_TRUE(OtherEndClosed(carried.server.get()));
+  }
 }
 
 TEST_F(ChannelWinTest, ShutDownCancelsAWriteIssuedOnAnotherThreadAndLaterWritesAreDropped) {

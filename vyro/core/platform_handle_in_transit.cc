@@ -51,22 +51,27 @@ PlatformHandleInTransit& PlatformHandleInTransit::operator=(
 PlatformHandleInTransit::~PlatformHandleInTransit() { CloseRemoteHandle(); }
 
 void PlatformHandleInTransit::CloseRemoteHandle() {
-  if (owning_process_.IsValid() && remote_handle_ != kNoRemoteHandle) {
-    CloseHandleInProcess(owning_process_.Handle(), remote_handle_);
+  if (owning_process_ && remote_handle_ != kNoRemoteHandle) {
+    CloseHandleInProcess(owning_process_->process().Handle(), remote_handle_);
   }
   remote_handle_ = kNoRemoteHandle;
-  owning_process_ = base::Process();
+  owning_process_ = nullptr;
 }
 
 PlatformHandle PlatformHandleInTransit::ExtractLocalHandle() { return std::move(handle_); }
 
 bool PlatformHandleInTransit::MoveIntoProcess(base::Process target, uint32_t transfer_mark) {
+  return MoveIntoProcess(base::MakeRefCounted<SharedProcess>(std::move(target)), transfer_mark);
+}
+
+bool PlatformHandleInTransit::MoveIntoProcess(base::RefPtr<SharedProcess> target,
+                                              uint32_t transfer_mark) {
   CloseRemoteHandle();
   const uint64_t local =
       static_cast<uint64_t>(reinterpret_cast<uintptr_t>(handle_.GetHandle()));
   handle_.Forget();  // the duplication closes it here
   remote_handle_ = DuplicateAcrossProcesses(local, base::CurrentProcessPseudoHandle(),
-                                            target.Handle(), transfer_mark);
+                                            target->process().Handle(), transfer_mark);
   if (remote_handle_ != kNoRemoteHandle) owning_process_ = std::move(target);
   return remote_handle_ != kNoRemoteHandle;
 }
@@ -75,7 +80,7 @@ void PlatformHandleInTransit::MarkDelivered() {
   remote_handle_ = kNoRemoteHandle;
   handle_.Forget();
   // The process handle is ours: only the handle it owns is given up.
-  owning_process_ = base::Process();
+  owning_process_ = nullptr;
 }
 
 std::optional<PlatformHandle> PlatformHandleInTransit::TakeHandleFromProcess(

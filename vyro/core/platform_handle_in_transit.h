@@ -31,11 +31,33 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
+#include "base/memory/ref_counted.h"
+#include "base/memory/ref_ptr.h"
 #include "base/process/process.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
+
+// A process handle shared by the channel that keeps it for its peer and by
+// the records of handles moved into that process and not yet written, so
+// that moving a handle costs no duplicate of the process handle. The
+// handle is closed with the last reference.
+class SharedProcess : public base::RefCountedThreadSafe<SharedProcess> {
+ public:
+  explicit SharedProcess(base::Process process) : process_(std::move(process)) {}
+  SharedProcess(const SharedProcess&) = delete;
+  SharedProcess& operator=(const SharedProcess&) = delete;
+
+  const base::Process& process() const { return process_; }
+
+ private:
+  friend struct base::DefaultRefCountedTraits<SharedProcess>;
+  ~SharedProcess() = default;
+
+  const base::Process process_;
+};
 
 // The "no handle" value of a remote handle.
 inline constexpr uint64_t kNoRemoteHandle = ~uint64_t{0};
@@ -56,7 +78,9 @@ class PlatformHandleInTransit {
   // The value of the transferred copy in the owning process, or
   // kNoRemoteHandle.
   uint64_t remote_handle() const { return remote_handle_; }
-  bool owning_process_valid() const { return owning_process_.IsValid(); }
+  bool owning_process_valid() const {
+    return owning_process_ && owning_process_->process().IsValid();
+  }
 
   // Moves the local handle out.
   PlatformHandle ExtractLocalHandle();
@@ -67,6 +91,8 @@ class PlatformHandleInTransit {
   // handle is gone); any other failure stops the process. The transfer mark
   // changes nothing.
   bool MoveIntoProcess(base::Process target, uint32_t transfer_mark);
+  // The same into a process shared with its other holders.
+  bool MoveIntoProcess(base::RefPtr<SharedProcess> target, uint32_t transfer_mark);
 
   // Gives everything up without closing it: called for each handle of a
   // message the channel has handed to the system for writing, since the
@@ -87,7 +113,7 @@ class PlatformHandleInTransit {
 
   uint64_t remote_handle_ = kNoRemoteHandle;
   PlatformHandle handle_;
-  base::Process owning_process_;
+  base::RefPtr<SharedProcess> owning_process_;
 };
 
 // The twelve pseudo-handle values -12 to -1 (0xFFFFFFF4 and above), which

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "base/memory/ref_ptr.h"
 #include "base/process/process.h"
 #include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
@@ -57,6 +58,47 @@ TEST(PlatformHandleInTransitTest, AMovedHandleLivesInThePeerUntilTheRecordGoesUn
     PlatformHandleInTransit dying = std::move(other);
   }
   EXPECT_FALSE(IsOpenHandle(remote));  // closed inside its owning process
+}
+
+// The channel keeps its peer's process in one shared holder and hands it to
+// every record it moves into that process: each record still closes only
+// its own copy, and the process handle outlives the channel's reference
+// for as long as an unsent record needs it.
+TEST(PlatformHandleInTransitTest, RecordsSharingThePeersProcessEachCloseTheirOwnCopy) {
+  base::RefPtr<SharedProcess> peer = base::MakeRefCounted<SharedProcess>(SelfAsPeer());
+  PlatformHandleInTransit first{PlatformHandle(NewEvent())};
+  PlatformHandleInTransit second{PlatformHandle(NewEvent())};
+  PlatformHandleInTransit third{PlatformHandle(NewEvent())};
+  ASSERT_TRUE(first.MoveIntoProcess(peer, 0));
+  ASSERT_TRUE(second.MoveIntoProcess(peer, 0));
+  ASSERT_TRUE(third.MoveIntoProcess(peer, 0));
+  const uint64_t first_remote = first.remote_handle();
+  const uint64_t second_remote = second.remote_handle();
+  const uint64_t third_remote = third.remote_handle();
+  EXPECT_NE(first_remote, second_remote);
+  peer = nullptr;  // the channel goes first
+
+  third.MarkDelivered();
+  EXPECT_FALSE(third.owning_process_valid());
+  {
+    PlatformHandleInTransit dying = std::move(first);
+  }
+  EXPECT_FALSE(IsOpenHandle(first_remote));
+  EXPECT_TRUE(IsOpenHandle(second_remote));
+  EXPECT_TRUE(second.owning_process_valid());
+  {
+    PlatformHandleInTransit dying = std::move(second);
+  }
+  EXPECT_FALSE(IsOpenHandle(second_remote));
+  EXPECT_TRUE(IsOpenHandle(third_remote));  // delivered: the receiver's
+  ::CloseHandle(ToHandle(third_remote));
+
+  // A target that is ending costs the handle and keeps no reference.
+  base::RefPtr<SharedProcess> ended = base::MakeRefCounted<SharedProcess>(EndedProcess());
+  PlatformHandleInTransit lost{PlatformHandle(NewEvent())};
+  EXPECT_FALSE(lost.MoveIntoProcess(ended, 0));
+  EXPECT_FALSE(lost.owning_process_valid());
+  EXPECT_TRUE(ended->HasOneRef());
 }
 
 TEST(PlatformHandleInTransitTest, ADeliveredHandleIsLeftToItsReceiver) {
