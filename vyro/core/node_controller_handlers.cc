@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/platform_handle_in_transit.h"
 #include "vyro/core/ports/port_locker.h"
 #include "vyro/public/cpp/platform/platform_channel.h"
 
@@ -133,7 +134,10 @@ void NodeController::HandleAddBrokerClient(const ports::NodeName& from_node,
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(pair.TakeLocalEndpoint()), HandlePolicy::kHandlesAllowed,
       io_task_runner(), ProcessErrorCallback());
-  if (!process.IsValid()) return;
+  // A process handle the inviter sent without the right to duplicate
+  // handles would stop this process at the first handle moved into the
+  // client: it counts as no handle.
+  if (!process.IsValid() || !ProcessAllowsHandleDuplication(process.Handle())) return;
   client->SetPeerProcess(std::move(process));
   RegisterPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false);
   sender->SendBrokerClientAdded(client_name, pair.TakeRemoteEndpoint().TakePlatformHandle());

@@ -487,6 +487,18 @@ TEST_F(NodeControllerHandlersTest, BrokerClientMessagesComeOnlyWhereTheyBelong) 
   ASSERT_TRUE(other_inviter->peer->WaitFor("broker-client-added"));
   EXPECT_TRUE(other_inviter->peer->Get("broker-client-added").handle);
   EXPECT_TRUE(controller_->FindPeerChannel(kInvitee));
+  // A client's process handle without the right to duplicate handles would
+  // stop the broker at the first handle moved into the client: it counts as
+  // none, so nothing is registered or sent.
+  base::Process limited(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      ::GetCurrentProcessId()));
+  ASSERT_TRUE(limited.IsValid());
+  other_inviter->far_end->SendAddBrokerClient(kIsolated, std::move(limited));
+  ASSERT_TRUE(io_.Flush());
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_FALSE(controller_->FindPeerChannel(kIsolated));
+  EXPECT_EQ(other_inviter->peer->Count("broker-client-added"), 1u);
+  ExpectServed(kOther, other_inviter);
   SetConfiguration(saved_configuration_);
 
   // kBrokerClientAdded from anyone but the broker is ignored; from the
