@@ -224,11 +224,14 @@ base::RefPtr<NodeChannel> NodeController::GetBrokerChannel() {
 void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedEvent event) {
   // 1. One channel message for the event.
   std::vector<ports::PortName> carried_ports;
+  UserMessagePlace place;
   std::unique_ptr<ChannelMessage> message;
   if (event->type() == ports::PortsEvent::Type::kUserMessage) {
     std::unique_ptr<ports::UserMessageEvent> user_event(
         static_cast<ports::UserMessageEvent*>(event.release()));
     carried_ports.assign(user_event->ports(), user_event->ports() + user_event->num_ports());
+    place = UserMessagePlace{user_event->port_name(), user_event->from_port(),
+                             user_event->sequence_num(), user_event->control_seq()};
     message = UserMessageImpl::TakeChannelMessage(std::move(user_event));
   } else {
     void* data = nullptr;
@@ -244,7 +247,7 @@ void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedE
   // hold, else through the broker.
   if (message->CarriesHandles() && !(peer && peer->HasPeerProcess())) {
     if (is_broker) {
-      DropUndeliverableMessage(name, carried_ports, std::move(message));
+      DropUndeliverableMessage(name, carried_ports, place, std::move(message));
       return;
     }
     base::RefPtr<NodeChannel> broker = GetBrokerChannel();
@@ -285,6 +288,7 @@ void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedE
 
 void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
                                               const std::vector<ports::PortName>& carried_ports,
+                                              const UserMessagePlace& place,
                                               std::unique_ptr<ChannelMessage> message) {
   LOG(ERROR) << "Dropping a message with handles for node " << node
              << ", whose process this broker does not hold";
@@ -298,6 +302,52 @@ void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
                                  ports::kInvalidSequenceNum, node, port, ports::kInvalidNodeName,
                                  ports::kInvalidPortName));
   }
+  BreakPipeAt(node, place);
+}
+
+void NodeController::BreakPipeAt(const ports::NodeName& node, const UserMessagePlace& place) {
+  if (!place.target_port.is_valid() || place.sequence_num == 0) return;
+  // The receiving end reads every message before the lost one, then sees
+  // its peer closed; what the sender sent after it is late there and goes.
+  SendEventToPeer(node, std::make_unique<ports::PeerClosedEvent>(
+                            place.target_port, place.from_port, place.control_seq,
+                            place.sequence_num - 1));
+
+  ports::PortRef sender;
+  if (node_->FindPort(place.from_port, &sender) != ports::kPortsOk) return;
+  ports::PortRef origin = sender;
+  ports::NodeName origin_peer_node = node;
+  ports::PortName origin_peer_port = place.target_port;
+  {
+    // A proxy forwarded the message for the port before it on this node.
+    ports::SinglePortLocker locker(&sender);
+    const ports::Port* port = locker.port();
+    if (port->state == ports::PortState::kBuffering ||
+        port->state == ports::PortState::kProxying) {
+      if (port->prev_node != name_) return;
+      origin = ports::PortRef();
+      origin_peer_node = name_;
+      origin_peer_port = place.from_port;
+      node_->FindPort(port->prev_port, &origin);
+    }
+  }
+  if (!origin.is_valid()) return;
+  bool notify = false;
+  {
+    ports::SinglePortLocker locker(&origin);
+    ports::Port* port = locker.port();
+    if (port->state == ports::PortState::kReceiving && port->peer_node == origin_peer_node &&
+        port->peer_port == origin_peer_port && port->next_seq_to_send > place.sequence_num) {
+      // Its own closure will name the same last message as the one sent
+      // above, and nothing it writes from now on leaves.
+      port->next_seq_to_send = place.sequence_num;
+      port->last_seq_acknowledged = place.sequence_num - 1;
+      port->peer_closed = true;
+      port->peer_lost = true;
+      notify = true;
+    }
+  }
+  if (notify) PortStatusChanged(origin);
 }
 
 void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEvent event) {
