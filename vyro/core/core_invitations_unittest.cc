@@ -33,10 +33,11 @@ TEST(CoreInvitationsTest, ProcessesJoinAndExchangeMessagesAndHandles) {
 // lasts until a peer speaks ends once that peer's process is ended: a
 // process handle without the right to duplicate handles, an inviter or a
 // broker that joins and then says nothing, shut-down with a pipe end in
-// transit to a silent peer.
+// transit to a silent peer, a message no broker can relay to a client's
+// isolated peer.
 TEST(CoreInvitationsTest, FaultsOfPeersAndHostsNeitherStopNorHangTheProcess) {
   RunCases({L"process-without-duplication", L"silent-peers-of-client",
-            L"shutdown-with-silent-peer"});
+            L"shutdown-with-silent-peer", L"isolated-peer-of-a-client"});
 }
 
 }  // namespace

@@ -246,7 +246,9 @@ void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedE
   // 2. Handles go only where they can be moved: directly into a process we
   // hold, else through the broker.
   if (message->CarriesHandles() && !(peer && peer->HasPeerProcess())) {
-    if (is_broker) {
+    // The broker itself, and a broker asked to relay to a peer of an
+    // isolated connection (which it cannot know), can deliver it nowhere.
+    if (is_broker || (peer && peer->IsIsolated())) {
       DropUndeliverableMessage(name, carried_ports, place, std::move(message));
       return;
     }
@@ -291,7 +293,7 @@ void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
                                               const UserMessagePlace& place,
                                               std::unique_ptr<ChannelMessage> message) {
   LOG(ERROR) << "Dropping a message with handles for node " << node
-             << ", whose process this broker does not hold";
+             << ", whose process neither this node nor a broker it can ask holds";
   message.reset();
   // The carried ports never reach `node`: each proxy left here for one of
   // them is told that its far side is dead, which closes it and shows the

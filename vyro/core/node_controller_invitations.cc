@@ -230,6 +230,7 @@ void NodeController::OpenIsolatedChannel(ConnectionParams connection_params, por
   base::RefPtr<NodeChannel> channel =
       NodeChannel::Create(this, std::move(connection_params), HandlePolicy::kHandlesRefused,
                           io_task_runner(), ProcessErrorCallback());
+  channel->MarkIsolated();
   RequestContext request_context(RequestContextSource::kLocalApiCall);
   const ports::NodeName token = RandomToken();
   isolated_connections_[token] = IsolatedConnection{channel, port, connection_name};

@@ -901,12 +901,11 @@ void Client(HANDLE transport, bool first) {
   Shutdown();
 }
 
-// An isolated connection between two brokers.
-void IsolatedParent() {
-  Initialize(true);
+// Starts `role` and connects to it by an isolated invitation.
+Invited InviteIsolated(const std::string& role) {
   Invited child;
   PipePair pair = MakePipePair();
-  child.child = StartChild("isolated-child", pair.remote);
+  child.child = StartChild(role, pair.remote);
   ::CloseHandle(pair.remote);
   VyroHandle invitation = 0;
   t.CreateInvitation(nullptr, &invitation);
@@ -917,6 +916,13 @@ void IsolatedParent() {
                                              3, 0};
   ExpectResult(t.SendInvitation(invitation, nullptr, &transport, nullptr, 0, &options),
                kVyroResultOk, "send an isolated invitation");
+  return child;
+}
+
+// An isolated connection between two brokers.
+void IsolatedParent() {
+  Initialize(true);
+  Invited child = InviteIsolated("isolated-child");
   Write(child.pipe, "isolated hello");
   ExpectRead(child.pipe, "isolated reply");
   t.Close(child.pipe);
@@ -931,6 +937,54 @@ void IsolatedChild(HANDLE transport) {
   ExpectRead(pipe, "isolated hello");
   Write(pipe, "isolated reply");
   Expect(PeerClosed(pipe), "the parent closes its end");
+  t.Close(pipe);
+  Shutdown();
+}
+
+// A broker client's isolated peer is known to no broker: a message with a
+// wrapped handle for it cannot be relayed, so the client drops it itself
+// and the pipe closes at it on both sides, instead of the broker dropping
+// it unseen and the peer waiting behind it for ever.
+void BrokerOfAClientWithAnIsolatedPeer() {
+  Initialize(true);
+  Invited client = Invite("client-with-isolated-peer", "pipe", 0, true);
+  ExpectRead(client.pipe, "done");
+  t.Close(client.pipe);
+  FinishChild(client.child, "client");
+  Shutdown();
+}
+
+void ClientWithIsolatedPeer(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  Invited peer = InviteIsolated("isolated-peer-of-client");
+  ExpectRead(peer.pipe, "isolated hello");
+  Write(peer.pipe, "before");
+  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  VyroHandle wrapped = 0;
+  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
+  ExpectResult(t.WriteMessage(peer.pipe, NewMessage("wrapped", &wrapped, 1), nullptr),
+               kVyroResultOk, "write a wrapped handle to the isolated peer");
+  Expect(PeerClosed(peer.pipe), "the pipe that lost the message is closed here");
+  ExpectResult(t.WriteMessage(peer.pipe, NewMessage("after"), nullptr),
+               kVyroResultFailedPrecondition, "nothing more is written on it");
+  t.Close(peer.pipe);
+  FinishChild(peer.child, "isolated peer");
+  Write(pipe, "done");
+  t.Close(pipe);
+  Shutdown();
+}
+
+void IsolatedPeerOfClient(HANDLE transport) {
+  Initialize(true);
+  const std::string name(4, '\0');
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+  Write(pipe, "isolated hello");
+  ExpectRead(pipe, "before");
+  Expect(PeerClosed(pipe), "the pipe is closed after the message before the lost one");
+  VyroMessageHandle late = 0;
+  ExpectResult(t.ReadMessage(pipe, nullptr, &late), kVyroResultFailedPrecondition,
+               "and nothing follows it");
   t.Close(pipe);
   Shutdown();
 }
@@ -985,6 +1039,10 @@ int main(int argc, char** argv) {
       Client(transport, name == "client-first");
     } else if (name == "isolated-child") {
       IsolatedChild(transport);
+    } else if (name == "client-with-isolated-peer") {
+      ClientWithIsolatedPeer(transport);
+    } else if (name == "isolated-peer-of-client") {
+      IsolatedPeerOfClient(transport);
     } else {
       std::printf("unknown role %s\n", name.c_str());
       return 2;
@@ -1013,6 +1071,8 @@ int main(int argc, char** argv) {
     BrokerOfTwo();
   } else if (name == "isolated") {
     IsolatedParent();
+  } else if (name == "isolated-peer-of-a-client") {
+    BrokerOfAClientWithAnIsolatedPeer();
   } else {
     std::printf("unknown case %s\n", name.c_str());
     return 2;
