@@ -221,6 +221,32 @@ VyroHandle ExpectReadWithHandle(VyroHandle pipe, const std::string& text) {
 
 bool PeerClosed(VyroHandle pipe) { return WaitForSignals(pipe, kVyroSignalPeerClosed); }
 
+// A new event of this process, wrapped.
+VyroHandle WrappedEvent() {
+  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  VyroHandle wrapped = 0;
+  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
+  return wrapped;
+}
+
+// A pipe that lost a message on the way closes at it. The receiving end
+// reads `before`, the message ahead of the lost one, then sees its peer
+// closed with nothing more to read; the sending end sees its peer closed
+// at once and can write nothing more.
+void ExpectReceivingEndClosedAfter(VyroHandle pipe, const std::string& before) {
+  ExpectRead(pipe, before);
+  Expect(PeerClosed(pipe), "the pipe is closed after the message before the lost one");
+  VyroMessageHandle late = 0;
+  ExpectResult(t.ReadMessage(pipe, nullptr, &late), kVyroResultFailedPrecondition,
+               "and nothing follows it");
+}
+
+void ExpectSendingEndClosed(VyroHandle pipe, const std::string& how) {
+  Expect(PeerClosed(pipe), "the pipe that lost the message is closed here" + how);
+  ExpectResult(t.WriteMessage(pipe, NewMessage("after"), nullptr), kVyroResultFailedPrecondition,
+               "nothing more is written on it" + how);
+}
+
 void Shutdown() { ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down"); }
 
 HANDLE HandleArgument(const char* text) {
@@ -432,11 +458,7 @@ void ParentByName() {
   ExpectRead(e0, "through e");
   for (const bool settled : {false, true}) {
     const std::string how = settled ? " (the child spoke first)" : " (just sent)";
-    const VyroPlatformHandle event =
-        HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    VyroHandle wrapped = 0;
-    ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk,
-                 "wrap an event");
+    const VyroHandle wrapped = WrappedEvent();
     VyroHandle f0 = 0, f1 = 0, g0 = 0, g1 = 0;
     t.CreateMessagePipe(nullptr, &f0, &f1);
     t.CreateMessagePipe(nullptr, &g0, &g1);
@@ -447,9 +469,7 @@ void ParentByName() {
     ExpectResult(t.WriteMessage(f0, NewMessage("wrapped", carried, 2), nullptr), kVyroResultOk,
                  "write a wrapped handle and an end" + how);
     Expect(PeerClosed(g0), "the end sent beside the wrapped handle is closed" + how);
-    Expect(PeerClosed(f0), "the pipe that lost the message is closed here" + how);
-    ExpectResult(t.WriteMessage(f0, NewMessage("after"), nullptr), kVyroResultFailedPrecondition,
-                 "nothing more is written on it" + how);
+    ExpectSendingEndClosed(f0, how);
     ExpectRead(child.pipe, "closed at the lost message");
     for (VyroHandle h : {f0, g0}) t.Close(h);
   }
@@ -469,11 +489,7 @@ void ChildByName(HANDLE transport) {
   for (const bool settled : {false, true}) {
     const VyroHandle f = ExpectReadWithHandle(pipe, "take f");
     if (settled) Write(f, "through f");
-    ExpectRead(f, "before");
-    Expect(PeerClosed(f), "the pipe is closed after the message before the lost one");
-    VyroMessageHandle late = 0;
-    ExpectResult(t.ReadMessage(f, nullptr, &late), kVyroResultFailedPrecondition,
-                 "and nothing follows it");
+    ExpectReceivingEndClosedAfter(f, "before");
     t.Close(f);
     Write(pipe, "closed at the lost message");
   }
@@ -869,11 +885,7 @@ void Client(HANDLE transport, bool first) {
     t.CreateMessagePipe(nullptr, &y0, &y1);
     // With a wrapped handle beside the end, the message needs the broker,
     // which holds both processes, to relay it.
-    const VyroPlatformHandle event =
-        HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    VyroHandle carried[2] = {y1, 0};
-    ExpectResult(t.WrapPlatformHandle(&event, nullptr, &carried[1]), kVyroResultOk,
-                 "wrap an event");
+    VyroHandle carried[2] = {y1, WrappedEvent()};
     ExpectResult(t.WriteMessage(x, NewMessage("take y and z", carried, 2), nullptr), kVyroResultOk,
                  "write \"take y and z\"");
     ExpectRead(y0, "through y");
@@ -930,10 +942,15 @@ void IsolatedParent() {
   Shutdown();
 }
 
-void IsolatedChild(HANDLE transport) {
+// As a broker, accepts an isolated invitation and extracts its one pipe.
+VyroHandle AcceptIsolated(HANDLE transport) {
   Initialize(true);
   const std::string name(4, '\0');
-  const VyroHandle pipe = AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+  return AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+}
+
+void IsolatedChild(HANDLE transport) {
+  const VyroHandle pipe = AcceptIsolated(transport);
   ExpectRead(pipe, "isolated hello");
   Write(pipe, "isolated reply");
   Expect(PeerClosed(pipe), "the parent closes its end");
@@ -960,14 +977,10 @@ void ClientWithIsolatedPeer(HANDLE transport) {
   Invited peer = InviteIsolated("isolated-peer-of-client");
   ExpectRead(peer.pipe, "isolated hello");
   Write(peer.pipe, "before");
-  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  VyroHandle wrapped = 0;
-  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
+  VyroHandle wrapped = WrappedEvent();
   ExpectResult(t.WriteMessage(peer.pipe, NewMessage("wrapped", &wrapped, 1), nullptr),
                kVyroResultOk, "write a wrapped handle to the isolated peer");
-  Expect(PeerClosed(peer.pipe), "the pipe that lost the message is closed here");
-  ExpectResult(t.WriteMessage(peer.pipe, NewMessage("after"), nullptr),
-               kVyroResultFailedPrecondition, "nothing more is written on it");
+  ExpectSendingEndClosed(peer.pipe, "");
   t.Close(peer.pipe);
   FinishChild(peer.child, "isolated peer");
   Write(pipe, "done");
@@ -976,15 +989,9 @@ void ClientWithIsolatedPeer(HANDLE transport) {
 }
 
 void IsolatedPeerOfClient(HANDLE transport) {
-  Initialize(true);
-  const std::string name(4, '\0');
-  const VyroHandle pipe = AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+  const VyroHandle pipe = AcceptIsolated(transport);
   Write(pipe, "isolated hello");
-  ExpectRead(pipe, "before");
-  Expect(PeerClosed(pipe), "the pipe is closed after the message before the lost one");
-  VyroMessageHandle late = 0;
-  ExpectResult(t.ReadMessage(pipe, nullptr, &late), kVyroResultFailedPrecondition,
-               "and nothing follows it");
+  ExpectReceivingEndClosedAfter(pipe, "before");
   t.Close(pipe);
   Shutdown();
 }
