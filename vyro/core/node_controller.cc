@@ -307,6 +307,43 @@ void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
   BreakPipeAt(node, place);
 }
 
+void NodeController::DropUnrelayableMessage(const ports::NodeName& source,
+                                            const ports::NodeName& destination,
+                                            NodeChannel* destination_channel,
+                                            std::unique_ptr<ChannelMessage> message) {
+  LOG(ERROR) << "Dropping a relayed message with handles for node " << destination
+             << ", whose process this broker does not hold";
+  UserMessagePlace place;
+  std::vector<ports::PortName> carried_ports;
+  const void* data = nullptr;
+  uint64_t size = 0;
+  if (NodeChannel::EventDataOf(*message, &data, &size)) {
+    std::unique_ptr<ports::PortsEvent> event = ports::PortsEvent::Deserialize(data, size);
+    if (event && event->type() == ports::PortsEvent::Type::kUserMessage) {
+      const auto* user_event = static_cast<const ports::UserMessageEvent*>(event.get());
+      place = UserMessagePlace{user_event->port_name(), user_event->from_port(),
+                               user_event->sequence_num(), user_event->control_seq()};
+      carried_ports.assign(user_event->ports(), user_event->ports() + user_event->num_ports());
+    }
+  }
+  message.reset();  // closes the handles taken out of `source`
+  for (const ports::PortName& port : carried_ports) {
+    SendEventToPeer(source, std::make_unique<ports::BypassProxyEvent>(
+                                ports::kInvalidPortName, ports::kInvalidPortName,
+                                ports::kInvalidSequenceNum, destination, port,
+                                ports::kInvalidNodeName, ports::kInvalidPortName));
+  }
+  if (!place.target_port.is_valid() || place.sequence_num == 0) return;
+  const ports::PeerClosedEvent closure(place.target_port, place.from_port, place.control_seq,
+                                       place.sequence_num - 1);
+  void* closure_data = nullptr;
+  std::unique_ptr<ChannelMessage> closure_message =
+      NodeChannel::NewEventMessage(0, closure.GetSerializedSize(), &closure_data, 0);
+  if (!closure_message) return;
+  closure.Serialize(closure_data);
+  destination_channel->SendEventMessageFromRelay(source, std::move(closure_message));
+}
+
 void NodeController::BreakPipeAt(const ports::NodeName& node, const UserMessagePlace& place) {
   if (!place.target_port.is_valid() || place.sequence_num == 0) return;
   // The receiving end reads every message before the lost one, then sees

@@ -235,6 +235,15 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   // sending end here (the sending port, or the port a proxy here forwarded
   // for) sees its peer closed and sends nothing more.
   void BreakPipeAt(const ports::NodeName& node, const UserMessagePlace& place);
+  // In the broker: a message with handles that `source` asked to relay to
+  // `destination`, whose process this broker does not hold, so that the
+  // handles it took out of `source` cannot be moved on. It is dropped with
+  // its handles; the proxies its carried ports left on `source` are told
+  // that their far side is dead, and `destination` is sent, as if relayed
+  // from `source`, the closure of the pipe in the message's place.
+  void DropUnrelayableMessage(const ports::NodeName& source, const ports::NodeName& destination,
+                              NodeChannel* destination_channel,
+                              std::unique_ptr<ChannelMessage> message);
   // The peer sent something it must not: reported as malformed, then
   // dropped.
   void DropPeerForMalformedMessage(const ports::NodeName& node);

@@ -364,6 +364,10 @@ void NodeController::HandleRelayEventMessage(const ports::NodeName& from_node, H
     return;
   }
   if (base::RefPtr<NodeChannel> peer = FindPeerChannel(destination)) {
+    if (message->CarriesHandles() && !peer->HasPeerProcess()) {
+      DropUnrelayableMessage(from_node, destination, peer.get(), std::move(message));
+      return;
+    }
     peer->SendEventMessageFromRelay(from_node, std::move(message));
   }
 }
