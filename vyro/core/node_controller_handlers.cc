@@ -266,7 +266,12 @@ void NodeController::HandleRequestIntroduction(const ports::NodeName& from_node,
     return;
   }
   base::RefPtr<NodeChannel> requested = FindPeerChannel(name);
-  if (!requested) {
+  // A pipe end reaches a process only through its process handle: a node
+  // whose process this broker does not hold (one joined by pipe name)
+  // could take no end of ours, and refuses the handle as malformed, which
+  // would drop its broker. It is introduced to nobody, like a node that is
+  // not a peer.
+  if (!requested || !requested->HasPeerProcess() || !requestor->HasPeerProcess()) {
     requestor->SendIntroduce(name, PlatformHandle(), 0);
     return;
   }

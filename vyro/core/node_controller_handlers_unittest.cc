@@ -535,6 +535,18 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
   ASSERT_TRUE(known->peer->WaitFor("introduce"));
   EXPECT_TRUE(known->peer->Get("introduce").handle);
   EXPECT_EQ(known->peer->Get("introduce").name, kPeer);
+  // A peer whose process the broker does not hold could take no pipe end:
+  // introduced to nobody, whichever side asks, and it gets no end.
+  Scripted* by_name = Link(kInviter, /*with_process=*/false);
+  requester->far_end->SendRequestIntroduction(kInviter);
+  ASSERT_TRUE(requester->peer->WaitUntil([&] { return requester->peer->Count("introduce") == 3; }));
+  EXPECT_FALSE(requester->peer->Get("introduce").handle);
+  by_name->far_end->SendRequestIntroduction(kPeer);
+  ASSERT_TRUE(by_name->peer->WaitFor("introduce"));
+  EXPECT_FALSE(by_name->peer->Get("introduce").handle);
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_EQ(by_name->peer->Count("introduce"), 1u);
+  EXPECT_EQ(requester->peer->Count("introduce"), 3u);
 
   // A relay addressed to the broker itself is an event for it: here the
   // closure of a port's peer on the sender's node.
