@@ -1234,6 +1234,25 @@ void Node::QueueHeldMessagesOfPortsWithPeer(const NodeName& node_name,
       for (auto& entry : entries) receiving_ports.push_back(entry.second);
     }
   }
+  QueueHeldMessages(receiving_ports);
+}
+
+void Node::QueueHeldMessagesOfPortsWithPrevious(const NodeName& node_name,
+                                                const PortName& port_name) {
+  std::vector<PortRef> receiving_ports;
+  {
+    base::AutoLock hold(ports_lock_);
+    for (auto& [name, port] : ports_) {
+      base::AutoLock port_hold(port->lock);
+      if (port->state != PortState::kReceiving || port->prev_node != node_name) continue;
+      if (port_name.is_valid() && port->prev_port != port_name) continue;
+      receiving_ports.emplace_back(name, port);
+    }
+  }
+  QueueHeldMessages(receiving_ports);
+}
+
+void Node::QueueHeldMessages(const std::vector<PortRef>& receiving_ports) {
   for (const PortRef& port_ref : receiving_ports) {
     PendingMessages held;
     {
@@ -1262,6 +1281,7 @@ void Node::QueueHeldMessagesOfPortsWithPeer(const NodeName& node_name,
 }
 
 void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name) {
+  QueueHeldMessagesOfPortsWithPrevious(node_name, port_name);
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
   PendingMessages pending;

@@ -154,9 +154,14 @@ class Node {
   void InitiateProxyRemoval(const PortRef& port_ref);
   void TryRemoveProxy(const PortRef& port_ref);
   void DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& port_name);
-  // Before receiving ports lose their peer: the user messages each holds
-  // back for their turn in its control order move to its message queue.
+  // Before receiving ports lose their peer (or their previous peer, which
+  // alone could send the events their held-back messages wait for): the
+  // user messages each holds back for their turn in its control order move
+  // to its message queue.
   void QueueHeldMessagesOfPortsWithPeer(const NodeName& node_name, const PortName& port_name);
+  void QueueHeldMessagesOfPortsWithPrevious(const NodeName& node_name,
+                                            const PortName& port_name);
+  void QueueHeldMessages(const std::vector<PortRef>& receiving_ports);
   // Accepts the ports a message from another node carries; on a refusal the
   // ones accepted are closed, the message is destroyed and the error is the
   // result.
