@@ -52,7 +52,12 @@ bool BrokerHost::SendPipeHandle(PlatformHandle pipe) {
   CHECK(channel_);
   std::unique_ptr<ChannelMessage> message = NewBrokerInitForHandle();
   PlatformHandleInTransit handle(std::move(pipe));
-  if (!client_process_.IsValid()) return false;  // the pipe closes with `handle`
+  // No process, or one the host opened without the right to move handles
+  // into it (the move would stop this process): the pipe closes with
+  // `handle`.
+  if (!client_process_.IsValid() || !ProcessAllowsHandleDuplication(client_process_.Handle())) {
+    return false;
+  }
   if (!handle.MoveIntoProcess(client_process_.Duplicate(), 0)) return false;
   message->AttachTransitHandles(OneTransitHandle(std::move(handle)));
   channel_->Write(std::move(message));

@@ -50,7 +50,8 @@ class BrokerHost : public ChannelDelegate, public base::CurrentThread::Destructi
 
   // Sends the kBrokerInit that carries `pipe` (valid), moved into the
   // client's process. False, with the pipe closed and nothing sent, when
-  // there is no client process or the move fails.
+  // there is no client process, the process handle lacks the right to
+  // duplicate handles, or the move fails.
   bool SendPipeHandle(PlatformHandle pipe);
   // Sends the kBrokerInit that names the server pipe `server_name`.
   void SendPipeName(std::u16string_view server_name);

@@ -18,6 +18,7 @@
 #include "vyro/core/broker_client.h"
 #include "vyro/core/broker_messages.h"
 #include "vyro/core/configuration.h"
+#include "vyro/core/platform_handle_in_transit.h"
 #include "vyro/core/test/io_thread_for_test.h"
 #include "vyro/core/test/wire_test_util.h"
 #include "vyro/public/cpp/platform/named_platform_channel.h"
@@ -86,27 +87,42 @@ TEST_F(BrokerHostTest, InitialisationByHandle) {
             "hello");
 }
 
-TEST_F(BrokerHostTest, WithoutTheClientProcessOnlyANameCanBeSent) {
-  PlatformChannel node_pipe;
-  auto node_end = std::make_shared<PlatformHandle>(node_pipe.TakeRemoteEndpoint().TakePlatformHandle());
-  NamedPlatformChannel server{NamedPlatformChannelOptions()};
-  ASSERT_TRUE(server.server_endpoint().is_valid());
-  bool sent = true;
-  PlatformHandle client_end = MakeHost(base::Process(), [&](BrokerHost* host) {
-    sent = host->SendPipeHandle(std::move(*node_end));
-    host->SendPipeName(server.server_name());
-  });
-  EXPECT_FALSE(sent);
-  // The refused pipe end is closed, not leaked.
-  EXPECT_TRUE(OtherEndClosed(node_pipe.local_endpoint().platform_handle().GetHandle()));
+// No client process, or one opened without the right to duplicate handles
+// (moving the pipe into it would fail): the pipe handle is refused without
+// stopping anything, and a name can still be sent.
+TEST_F(BrokerHostTest, WithoutAProcessThatTakesHandlesOnlyANameCanBeSent) {
+  for (const bool limited_process : {false, true}) {
+    SCOPED_TRACE(limited_process ? "a process without the duplication right" : "no process");
+    PlatformChannel node_pipe;
+    auto node_end =
+        std::make_shared<PlatformHandle>(node_pipe.TakeRemoteEndpoint().TakePlatformHandle());
+    NamedPlatformChannel server{NamedPlatformChannelOptions()};
+    ASSERT_TRUE(server.server_endpoint().is_valid());
+    base::Process client_process;
+    if (limited_process) {
+      client_process = base::Process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE,
+                                                   FALSE, ::GetCurrentProcessId()));
+      ASSERT_TRUE(client_process.IsValid());
+      EXPECT_FALSE(ProcessAllowsHandleDuplication(client_process.Handle()));
+      EXPECT_TRUE(ProcessAllowsHandleDuplication(SelfAsPeer().Handle()));
+    }
+    bool sent = true;
+    PlatformHandle client_end = MakeHost(std::move(client_process), [&](BrokerHost* host) {
+      sent = host->SendPipeHandle(std::move(*node_end));
+      host->SendPipeName(server.server_name());
+    });
+    EXPECT_FALSE(sent);
+    // The refused pipe end is closed, not leaked.
+    EXPECT_TRUE(OtherEndClosed(node_pipe.local_endpoint().platform_handle().GetHandle()));
 
-  BlockingCallWatchdog watchdog;
-  BrokerClient client(std::move(client_end), true);
-  PlatformChannelEndpoint inviter = client.TakeInviterEndpoint();
-  ASSERT_TRUE(inviter.is_valid());
-  ASSERT_TRUE(vyro::test::WriteToPipe(inviter.platform_handle().GetHandle(), "hi"));
-  EXPECT_EQ(vyro::test::ReadFromPipe(server.server_endpoint().platform_handle().GetHandle(), 2),
-            "hi");
+    BlockingCallWatchdog watchdog;
+    BrokerClient client(std::move(client_end), true);
+    PlatformChannelEndpoint inviter = client.TakeInviterEndpoint();
+    ASSERT_TRUE(inviter.is_valid());
+    ASSERT_TRUE(vyro::test::WriteToPipe(inviter.platform_handle().GetHandle(), "hi"));
+    EXPECT_EQ(vyro::test::ReadFromPipe(server.server_endpoint().platform_handle().GetHandle(), 2),
+              "hi");
+  }
 }
 
 TEST_F(BrokerHostTest, BufferRequests) {

@@ -203,6 +203,11 @@ class NodeChannel
   // malformed.
   void AllowBrokerHostBinding() { may_bind_broker_host_.store(true, std::memory_order_relaxed); }
 
+  // Marks the channel of an isolated connection, whose peer no broker
+  // knows: nothing for it can go through a broker.
+  void MarkIsolated() { isolated_.store(true, std::memory_order_relaxed); }
+  bool IsIsolated() const { return isolated_.load(std::memory_order_relaxed); }
+
   void SetPeerName(const ports::NodeName& name) { peer_name_ = name; }
   const ports::NodeName& peer_name() const { return peer_name_; }
 
@@ -302,6 +307,7 @@ class NodeChannel
   base::Process peer_process_ GUARDED_BY(peer_process_lock_);
 
   std::atomic<bool> may_bind_broker_host_{false};
+  std::atomic<bool> isolated_{false};
 };
 
 }  // namespace vyro::core

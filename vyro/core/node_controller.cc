@@ -224,11 +224,14 @@ base::RefPtr<NodeChannel> NodeController::GetBrokerChannel() {
 void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedEvent event) {
   // 1. One channel message for the event.
   std::vector<ports::PortName> carried_ports;
+  UserMessagePlace place;
   std::unique_ptr<ChannelMessage> message;
   if (event->type() == ports::PortsEvent::Type::kUserMessage) {
     std::unique_ptr<ports::UserMessageEvent> user_event(
         static_cast<ports::UserMessageEvent*>(event.release()));
     carried_ports.assign(user_event->ports(), user_event->ports() + user_event->num_ports());
+    place = UserMessagePlace{user_event->port_name(), user_event->from_port(),
+                             user_event->sequence_num(), user_event->control_seq()};
     message = UserMessageImpl::TakeChannelMessage(std::move(user_event));
   } else {
     void* data = nullptr;
@@ -243,8 +246,10 @@ void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedE
   // 2. Handles go only where they can be moved: directly into a process we
   // hold, else through the broker.
   if (message->CarriesHandles() && !(peer && peer->HasPeerProcess())) {
-    if (is_broker) {
-      DropUndeliverableMessage(name, carried_ports, std::move(message));
+    // The broker itself, and a broker asked to relay to a peer of an
+    // isolated connection (which it cannot know), can deliver it nowhere.
+    if (is_broker || (peer && peer->IsIsolated())) {
+      DropUndeliverableMessage(name, carried_ports, place, std::move(message));
       return;
     }
     base::RefPtr<NodeChannel> broker = GetBrokerChannel();
@@ -285,9 +290,10 @@ void NodeController::SendEventToPeer(const ports::NodeName& name, ports::ScopedE
 
 void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
                                               const std::vector<ports::PortName>& carried_ports,
+                                              const UserMessagePlace& place,
                                               std::unique_ptr<ChannelMessage> message) {
   LOG(ERROR) << "Dropping a message with handles for node " << node
-             << ", whose process this broker does not hold";
+             << ", whose process neither this node nor a broker it can ask holds";
   message.reset();
   // The carried ports never reach `node`: each proxy left here for one of
   // them is told that its far side is dead, which closes it and shows the
@@ -298,6 +304,89 @@ void NodeController::DropUndeliverableMessage(const ports::NodeName& node,
                                  ports::kInvalidSequenceNum, node, port, ports::kInvalidNodeName,
                                  ports::kInvalidPortName));
   }
+  BreakPipeAt(node, place);
+}
+
+void NodeController::DropUnrelayableMessage(const ports::NodeName& source,
+                                            const ports::NodeName& destination,
+                                            NodeChannel* destination_channel,
+                                            std::unique_ptr<ChannelMessage> message) {
+  LOG(ERROR) << "Dropping a relayed message with handles for node " << destination
+             << ", whose process this broker does not hold";
+  UserMessagePlace place;
+  std::vector<ports::PortName> carried_ports;
+  const void* data = nullptr;
+  uint64_t size = 0;
+  if (NodeChannel::EventDataOf(*message, &data, &size)) {
+    std::unique_ptr<ports::PortsEvent> event = ports::PortsEvent::Deserialize(data, size);
+    if (event && event->type() == ports::PortsEvent::Type::kUserMessage) {
+      const auto* user_event = static_cast<const ports::UserMessageEvent*>(event.get());
+      place = UserMessagePlace{user_event->port_name(), user_event->from_port(),
+                               user_event->sequence_num(), user_event->control_seq()};
+      carried_ports.assign(user_event->ports(), user_event->ports() + user_event->num_ports());
+    }
+  }
+  message.reset();  // closes the handles taken out of `source`
+  for (const ports::PortName& port : carried_ports) {
+    SendEventToPeer(source, std::make_unique<ports::BypassProxyEvent>(
+                                ports::kInvalidPortName, ports::kInvalidPortName,
+                                ports::kInvalidSequenceNum, destination, port,
+                                ports::kInvalidNodeName, ports::kInvalidPortName));
+  }
+  if (!place.target_port.is_valid() || place.sequence_num == 0) return;
+  const ports::PeerClosedEvent closure(place.target_port, place.from_port, place.control_seq,
+                                       place.sequence_num - 1);
+  void* closure_data = nullptr;
+  std::unique_ptr<ChannelMessage> closure_message =
+      NodeChannel::NewEventMessage(0, closure.GetSerializedSize(), &closure_data, 0);
+  if (!closure_message) return;
+  closure.Serialize(closure_data);
+  destination_channel->SendEventMessageFromRelay(source, std::move(closure_message));
+}
+
+void NodeController::BreakPipeAt(const ports::NodeName& node, const UserMessagePlace& place) {
+  if (!place.target_port.is_valid() || place.sequence_num == 0) return;
+  // The receiving end reads every message before the lost one, then sees
+  // its peer closed; what the sender sent after it is late there and goes.
+  SendEventToPeer(node, std::make_unique<ports::PeerClosedEvent>(
+                            place.target_port, place.from_port, place.control_seq,
+                            place.sequence_num - 1));
+
+  ports::PortRef sender;
+  if (node_->FindPort(place.from_port, &sender) != ports::kPortsOk) return;
+  ports::PortRef origin = sender;
+  ports::NodeName origin_peer_node = node;
+  ports::PortName origin_peer_port = place.target_port;
+  {
+    // A proxy forwarded the message for the port before it on this node.
+    ports::SinglePortLocker locker(&sender);
+    const ports::Port* port = locker.port();
+    if (port->state == ports::PortState::kBuffering ||
+        port->state == ports::PortState::kProxying) {
+      if (port->prev_node != name_) return;
+      origin = ports::PortRef();
+      origin_peer_node = name_;
+      origin_peer_port = place.from_port;
+      node_->FindPort(port->prev_port, &origin);
+    }
+  }
+  if (!origin.is_valid()) return;
+  bool notify = false;
+  {
+    ports::SinglePortLocker locker(&origin);
+    ports::Port* port = locker.port();
+    if (port->state == ports::PortState::kReceiving && port->peer_node == origin_peer_node &&
+        port->peer_port == origin_peer_port && port->next_seq_to_send > place.sequence_num) {
+      // Its own closure will name the same last message as the one sent
+      // above, and nothing it writes from now on leaves.
+      port->next_seq_to_send = place.sequence_num;
+      port->last_seq_acknowledged = place.sequence_num - 1;
+      port->peer_closed = true;
+      port->peer_lost = true;
+      notify = true;
+    }
+  }
+  if (notify) PortStatusChanged(origin);
 }
 
 void NodeController::ForwardEvent(const ports::NodeName& node, ports::ScopedEvent event) {

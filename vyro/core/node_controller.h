@@ -212,12 +212,38 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
 
   // The channel of the broker, or null (always in the broker).
   base::RefPtr<NodeChannel> GetBrokerChannel() LOCKS_EXCLUDED(broker_lock_);
+  // Where a user message sat in its pipe: the port it was addressed to, the
+  // port of this node that sent it, and its two sequence numbers.
+  struct UserMessagePlace {
+    ports::PortName target_port;
+    ports::PortName from_port;
+    uint64_t sequence_num = 0;
+    uint64_t control_seq = 0;
+  };
   // A message with handles that can never reach `node`: the ports it
   // carries (named in `carried_ports`, as `node` would have them) are closed
-  // on this node as if `node` had lost them, and the message is dropped.
+  // on this node as if `node` had lost them, the message is dropped, and
+  // the pipe it travelled on is closed at that message (BreakPipeAt).
   void DropUndeliverableMessage(const ports::NodeName& node,
                                 const std::vector<ports::PortName>& carried_ports,
+                                const UserMessagePlace& place,
                                 std::unique_ptr<ChannelMessage> message);
+  // A pipe cannot go on past a message that was lost on the way: its
+  // receiving end would wait for that sequence number for ever. The
+  // receiving end on `node` is sent, in the lost message's place in its
+  // control order, the closure of its peer after the message before; the
+  // sending end here (the sending port, or the port a proxy here forwarded
+  // for) sees its peer closed and sends nothing more.
+  void BreakPipeAt(const ports::NodeName& node, const UserMessagePlace& place);
+  // In the broker: a message with handles that `source` asked to relay to
+  // `destination`, whose process this broker does not hold, so that the
+  // handles it took out of `source` cannot be moved on. It is dropped with
+  // its handles; the proxies its carried ports left on `source` are told
+  // that their far side is dead, and `destination` is sent, as if relayed
+  // from `source`, the closure of the pipe in the message's place.
+  void DropUnrelayableMessage(const ports::NodeName& source, const ports::NodeName& destination,
+                              NodeChannel* destination_channel,
+                              std::unique_ptr<ChannelMessage> message);
   // The peer sent something it must not: reported as malformed, then
   // dropped.
   void DropPeerForMalformedMessage(const ports::NodeName& node);

@@ -18,6 +18,7 @@
 #include "base/logging.h"
 #include "vyro/core/configuration.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/platform_handle_in_transit.h"
 #include "vyro/core/ports/port_locker.h"
 #include "vyro/public/cpp/platform/platform_channel.h"
 
@@ -133,7 +134,10 @@ void NodeController::HandleAddBrokerClient(const ports::NodeName& from_node,
   base::RefPtr<NodeChannel> client = NodeChannel::Create(
       this, ConnectionParams(pair.TakeLocalEndpoint()), HandlePolicy::kHandlesAllowed,
       io_task_runner(), ProcessErrorCallback());
-  if (!process.IsValid()) return;
+  // A process handle the inviter sent without the right to duplicate
+  // handles would stop this process at the first handle moved into the
+  // client: it counts as no handle.
+  if (!process.IsValid() || !ProcessAllowsHandleDuplication(process.Handle())) return;
   client->SetPeerProcess(std::move(process));
   RegisterPeer(client_name, client, /*start_channel=*/true, /*allow_name_reuse=*/false);
   sender->SendBrokerClientAdded(client_name, pair.TakeRemoteEndpoint().TakePlatformHandle());
@@ -262,7 +266,12 @@ void NodeController::HandleRequestIntroduction(const ports::NodeName& from_node,
     return;
   }
   base::RefPtr<NodeChannel> requested = FindPeerChannel(name);
-  if (!requested) {
+  // A pipe end reaches a process only through its process handle: a node
+  // whose process this broker does not hold (one joined by pipe name)
+  // could take no end of ours, and refuses the handle as malformed, which
+  // would drop its broker. It is introduced to nobody, like a node that is
+  // not a peer.
+  if (!requested || !requested->HasPeerProcess() || !requestor->HasPeerProcess()) {
     requestor->SendIntroduce(name, PlatformHandle(), 0);
     return;
   }
@@ -360,6 +369,10 @@ void NodeController::HandleRelayEventMessage(const ports::NodeName& from_node, H
     return;
   }
   if (base::RefPtr<NodeChannel> peer = FindPeerChannel(destination)) {
+    if (message->CarriesHandles() && !peer->HasPeerProcess()) {
+      DropUnrelayableMessage(from_node, destination, peer.get(), std::move(message));
+      return;
+    }
     peer->SendEventMessageFromRelay(from_node, std::move(message));
   }
 }

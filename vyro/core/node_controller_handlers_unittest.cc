@@ -18,6 +18,7 @@
 #include "base/time/time_span.h"
 #include "base/synchronization/lock.h"
 #include "base/test/scoped_stderr_capture.h"
+#include "base/win/scoped_handle.h"
 #include "gtest/gtest.h"
 #include "vyro/core/broker_client.h"
 #include "vyro/core/configuration.h"
@@ -119,8 +120,8 @@ class ScriptedPeer : public NodeChannelDelegate {
     Record({"relay", destination});
   }
   void HandleEventMessageFromRelay(const NodeName&, const NodeName& source,
-                                   std::unique_ptr<ChannelMessage>) override {
-    Record({"from-relay", source});
+                                   std::unique_ptr<ChannelMessage> message) override {
+    Record({"from-relay", source, NodeName(), message && message->CarriesHandles()});
   }
   void HandleAcceptPeer(const NodeName&, const NodeName& token, const NodeName& sender,
                         const PortName& port) override {
@@ -487,6 +488,18 @@ TEST_F(NodeControllerHandlersTest, BrokerClientMessagesComeOnlyWhereTheyBelong) 
   ASSERT_TRUE(other_inviter->peer->WaitFor("broker-client-added"));
   EXPECT_TRUE(other_inviter->peer->Get("broker-client-added").handle);
   EXPECT_TRUE(controller_->FindPeerChannel(kInvitee));
+  // A client's process handle without the right to duplicate handles would
+  // stop the broker at the first handle moved into the client: it counts as
+  // none, so nothing is registered or sent.
+  base::Process limited(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                      ::GetCurrentProcessId()));
+  ASSERT_TRUE(limited.IsValid());
+  other_inviter->far_end->SendAddBrokerClient(kIsolated, std::move(limited));
+  ASSERT_TRUE(io_.Flush());
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_FALSE(controller_->FindPeerChannel(kIsolated));
+  EXPECT_EQ(other_inviter->peer->Count("broker-client-added"), 1u);
+  ExpectServed(kOther, other_inviter);
   SetConfiguration(saved_configuration_);
 
   // kBrokerClientAdded from anyone but the broker is ignored; from the
@@ -522,6 +535,18 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
   ASSERT_TRUE(known->peer->WaitFor("introduce"));
   EXPECT_TRUE(known->peer->Get("introduce").handle);
   EXPECT_EQ(known->peer->Get("introduce").name, kPeer);
+  // A peer whose process the broker does not hold could take no pipe end:
+  // introduced to nobody, whichever side asks, and it gets no end.
+  Scripted* by_name = Link(kInviter, /*with_process=*/false);
+  requester->far_end->SendRequestIntroduction(kInviter);
+  ASSERT_TRUE(requester->peer->WaitUntil([&] { return requester->peer->Count("introduce") == 3; }));
+  EXPECT_FALSE(requester->peer->Get("introduce").handle);
+  by_name->far_end->SendRequestIntroduction(kPeer);
+  ASSERT_TRUE(by_name->peer->WaitFor("introduce"));
+  EXPECT_FALSE(by_name->peer->Get("introduce").handle);
+  ASSERT_TRUE(io_.Flush());
+  EXPECT_EQ(by_name->peer->Count("introduce"), 1u);
+  EXPECT_EQ(requester->peer->Count("introduce"), 3u);
 
   // A relay addressed to the broker itself is an event for it: here the
   // closure of a port's peer on the sender's node.
@@ -531,6 +556,52 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
                                                                1, 0)));
   EXPECT_TRUE(PeerClosed(target));
   controller_->ClosePort(target);
+  // A relay of a user message with a handle and a carried port for a peer
+  // whose process the broker does not hold: the handle cannot be moved on
+  // (its value here means nothing there, and such a peer refuses handles
+  // from us), so the message is dropped with its error line. The peer gets
+  // in its place, as relayed from the sender, the closure of the pipe; the
+  // sender is told that the proxy the carried port left is dead; what
+  // follows still arrives.
+  Scripted* without_process = Link(kInvitee, /*with_process=*/false);
+  {
+    base::test::ScopedStderrCapture capture;
+    ports::UserMessageEvent user_event(1);
+    user_event.set_port_name(PortName(0x81, 0x81));
+    user_event.set_from_port(PortName(0x82, 0x82));
+    user_event.set_control_seq(3);
+    user_event.set_sequence_num(2);
+    user_event.ports()[0] = PortName(0x83, 0x83);
+    ports::PortDescriptor& carried = user_event.port_descriptors()[0];
+    carried.peer_node = kPeer;
+    carried.peer_port = PortName(0x84, 0x84);
+    carried.referring_node = kPeer;
+    carried.referring_port = PortName(0x85, 0x85);
+    void* data = nullptr;
+    std::unique_ptr<ChannelMessage> with_handle =
+        NodeChannel::NewEventMessage(0, user_event.GetSerializedSize(), &data, 1);
+    user_event.Serialize(data);
+    std::vector<PlatformHandle> handles;
+    handles.emplace_back(base::win::ScopedHandle(::CreateEventW(nullptr, FALSE, FALSE, nullptr)));
+    with_handle->AttachHandles(std::move(handles));
+    const size_t events_before = requester->peer->Count("event");
+    requester->far_end->SendRelayEventMessage(kInvitee, std::move(with_handle));
+    const ports::ReadAckEvent ack(PortName(5, 5), PortName(6, 6), 1, 1);
+    requester->far_end->SendRelayEventMessage(kInvitee, EventMessage(ack));
+    ASSERT_TRUE(without_process->peer->WaitUntil(
+        [&] { return without_process->peer->Count("from-relay") >= 2; }));
+    ASSERT_TRUE(requester->peer->WaitUntil(
+        [&] { return requester->peer->Count("event") > events_before; }));
+    ASSERT_TRUE(io_.Flush());
+    EXPECT_EQ(without_process->peer->Count("from-relay"), 2u) << "the closure, then the ack";
+    EXPECT_EQ(without_process->peer->Get("from-relay").name, kPeer);
+    EXPECT_FALSE(without_process->peer->Get("from-relay").handle);
+    EXPECT_EQ(requester->peer->Count("event"), events_before + 1) << "one dead proxy";
+    EXPECT_NE(capture.Text().find("Dropping a relayed message with handles for node"),
+              std::string::npos)
+        << capture.Text();
+  }
+  ExpectServed(kPeer, requester);
   // A broadcast of another node's proxy would destroy live ports: refused.
   requester->far_end->SendBroadcastEvent(BypassProxyMessage(kOther, PortName(2, 2)));
   EXPECT_TRUE(requester->peer->WaitFor("error"));

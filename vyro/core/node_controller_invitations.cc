@@ -17,6 +17,7 @@
 #include "vyro/core/broker_client.h"
 #include "vyro/core/broker_host.h"
 #include "vyro/core/node_controller.h"
+#include "vyro/core/platform_handle_in_transit.h"
 #include "vyro/core/ports/port_locker.h"
 #include "vyro/core/request_context.h"
 #include "vyro/public/cpp/platform/named_platform_channel.h"
@@ -58,6 +59,15 @@ void NodeController::StartBrokerClientInvitation(base::Process process,
                                                  const ports::NodeName& token,
                                                  ProcessErrorCallback process_error_handler) {
   const bool transfer_mark = connection_params.transfer_mark();
+
+  // A process the host opened without the right to duplicate handles can
+  // take none of ours, its first pipe included: moving one into it would
+  // stop this process. The invitation ends at once, and with it the
+  // transport, so the invitee's wait for its first message ends too.
+  if (process.IsValid() && !ProcessAllowsHandleDuplication(process.Handle())) {
+    EndInvitation(token, process_error_handler, kUnableToEstablish);
+    return;
+  }
 
   // A direct channel: the transport is the node channel. Without the
   // invitee's process nothing it sends can carry a handle that means
@@ -220,6 +230,7 @@ void NodeController::OpenIsolatedChannel(ConnectionParams connection_params, por
   base::RefPtr<NodeChannel> channel =
       NodeChannel::Create(this, std::move(connection_params), HandlePolicy::kHandlesRefused,
                           io_task_runner(), ProcessErrorCallback());
+  channel->MarkIsolated();
   RequestContext request_context(RequestContextSource::kLocalApiCall);
   const ports::NodeName token = RandomToken();
   isolated_connections_[token] = IsolatedConnection{channel, port, connection_name};

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -43,6 +44,13 @@ struct Arrival {
   NodeName name;  // the destination of a relay, the node of an introduction
   uint64_t handles = 0;
   uint64_t seq = 0;  // the acknowledged sequence number of a read-ack event
+  // A peer-closed event: its target and sending ports, control number and
+  // last sequence number.
+  bool peer_closed = false;
+  PortName port;
+  PortName from_port;
+  uint64_t control_seq = 0;
+  uint64_t last_seq = 0;
 };
 
 class ScriptedPeer : public NodeChannelDelegate {
@@ -54,6 +62,16 @@ class ScriptedPeer : public NodeChannelDelegate {
     return test::WaitFor(event_, [&] {
       base::AutoLock hold(lock_);
       return arrivals_.size() >= count;
+    });
+  }
+  // Waits for an arrival that `match` accepts.
+  bool WaitForArrival(const std::function<bool(const Arrival&)>& match) {
+    return test::WaitFor(event_, [&] {
+      base::AutoLock hold(lock_);
+      for (const Arrival& arrival : arrivals_) {
+        if (match(arrival)) return true;
+      }
+      return false;
     });
   }
   std::vector<Arrival> arrivals() {
@@ -99,6 +117,13 @@ class ScriptedPeer : public NodeChannelDelegate {
         std::unique_ptr<ports::PortsEvent> event = ports::PortsEvent::Deserialize(data, size);
         if (event && event->type() == ports::PortsEvent::Type::kReadAck) {
           arrival.seq = static_cast<ports::ReadAckEvent*>(event.get())->seq_acknowledged();
+        }
+        if (event && event->type() == ports::PortsEvent::Type::kPeerClosed) {
+          arrival.peer_closed = true;
+          arrival.port = event->port_name();
+          arrival.from_port = event->from_port();
+          arrival.control_seq = event->control_seq();
+          arrival.last_seq = static_cast<ports::PeerClosedEvent*>(event.get())->last_seq();
         }
       }
     }
@@ -329,7 +354,10 @@ TEST_F(NodeControllerTest, EventsForAnUnknownNodeWaitForOneIntroduction) {
 
 // A broker cannot move handles into a process it does not hold: such a
 // message is dropped with an error line, and the pipe end it carried is
-// closed, which the end's peer sees.
+// closed, which the end's peer sees. The pipe it travelled on cannot go on
+// in order past it: the receiving node gets, in the message's place (its
+// sender, its control number), the closure of the sender after the message
+// before, and the sender sees its peer closed and sends nothing more.
 TEST_F(NodeControllerTest, ABrokerDropsHandlesItCannotDeliverAndClosesTheCarriedEnds) {
   BecomeBroker();
   ScriptedPeer& peer = NewPeer();
@@ -363,8 +391,29 @@ TEST_F(NodeControllerTest, ABrokerDropsHandlesItCannotDeliverAndClosesTheCarried
         << capture.Text();
   }
   EXPECT_TRUE(PeerClosed(carried_peer));
+  EXPECT_TRUE(PeerClosed(sender));
+  const auto closes_the_pipe = [&](const Arrival& arrival) {
+    return arrival.peer_closed && arrival.port == PortName(0x51, 0x51);
+  };
+  ASSERT_TRUE(peer.WaitForArrival(closes_the_pipe));
   ASSERT_TRUE(io_.Flush());
-  for (const Arrival& arrival : peer.arrivals()) EXPECT_NE(arrival.handles, 1u);
+  size_t closures = 0;
+  for (const Arrival& arrival : peer.arrivals()) {
+    EXPECT_NE(arrival.handles, 1u);
+    if (!closes_the_pipe(arrival)) continue;
+    ++closures;
+    EXPECT_EQ(arrival.from_port, sender.name());
+    EXPECT_EQ(arrival.control_seq, 1u) << "the dropped message's control number";
+    EXPECT_EQ(arrival.last_seq, 0u) << "the dropped message was the first";
+  }
+  EXPECT_EQ(closures, 1u);
+  VyroMessageHandle later = 0;
+  ASSERT_EQ(core()->CreateMessage(nullptr, &later), kVyroResultOk);
+  ASSERT_EQ(core()->AppendMessageData(later, 4, nullptr, 0, &commit, nullptr, nullptr),
+            kVyroResultOk);
+  EXPECT_EQ(controller_->SendUserMessage(sender, std::unique_ptr<ports::UserMessageEvent>(
+                                                     UserMessageImpl::EventFromHandle(later))),
+            ports::kPortsErrorPeerClosed);
   controller_->ClosePort(carried_peer);
   controller_->ClosePort(sender);
 }

@@ -1,5 +1,7 @@
 #include "vyro/core/platform_handle_in_transit.h"
 
+#include <winternl.h>
+
 #include <utility>
 
 #include "base/check.h"
@@ -114,6 +116,16 @@ uint64_t DuplicateAcrossProcesses(uint64_t handle, HANDLE source_process, HANDLE
   report.stream() << "DuplicateHandle failed from " << source_process << " to " << target_process
                   << " for handle " << ToHandle(handle);
   report.FlushAndCrash();
+}
+
+bool ProcessAllowsHandleDuplication(HANDLE process) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info = {};
+  ULONG length = 0;
+  if (!NT_SUCCESS(
+          ::NtQueryObject(process, ObjectBasicInformation, &info, sizeof(info), &length))) {
+    return false;
+  }
+  return (info.GrantedAccess & PROCESS_DUP_HANDLE) == PROCESS_DUP_HANDLE;
 }
 
 bool CloseHandleInProcess(HANDLE process, uint64_t value) {

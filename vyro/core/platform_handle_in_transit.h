@@ -129,6 +129,12 @@ constexpr bool IsPseudoHandleValue(uint32_t value) { return value >= 0xFFFFFFF4u
 uint64_t DuplicateAcrossProcesses(uint64_t handle, HANDLE source_process, HANDLE target_process,
                                   uint32_t transfer_mark);
 
+// Whether `process` was opened with the right to duplicate handles into and
+// out of it. A host can hand the library a process handle without it; every
+// move of one of our handles into such a process would fail (and stop the
+// process), so whoever takes a process from outside asks this first.
+bool ProcessAllowsHandleDuplication(HANDLE process);
+
 // Closes `value` inside `process` by duplicating it into this process with
 // close-source and closing the copy. (The form without a target process
 // does not close it everywhere this library runs.) False when the value

@@ -221,6 +221,32 @@ VyroHandle ExpectReadWithHandle(VyroHandle pipe, const std::string& text) {
 
 bool PeerClosed(VyroHandle pipe) { return WaitForSignals(pipe, kVyroSignalPeerClosed); }
 
+// A new event of this process, wrapped.
+VyroHandle WrappedEvent() {
+  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  VyroHandle wrapped = 0;
+  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
+  return wrapped;
+}
+
+// A pipe that lost a message on the way closes at it. The receiving end
+// reads `before`, the message ahead of the lost one, then sees its peer
+// closed with nothing more to read; the sending end sees its peer closed
+// at once and can write nothing more.
+void ExpectReceivingEndClosedAfter(VyroHandle pipe, const std::string& before) {
+  ExpectRead(pipe, before);
+  Expect(PeerClosed(pipe), "the pipe is closed after the message before the lost one");
+  VyroMessageHandle late = 0;
+  ExpectResult(t.ReadMessage(pipe, nullptr, &late), kVyroResultFailedPrecondition,
+               "and nothing follows it");
+}
+
+void ExpectSendingEndClosed(VyroHandle pipe, const std::string& how) {
+  Expect(PeerClosed(pipe), "the pipe that lost the message is closed here" + how);
+  ExpectResult(t.WriteMessage(pipe, NewMessage("after"), nullptr), kVyroResultFailedPrecondition,
+               "nothing more is written on it" + how);
+}
+
 void Shutdown() { ExpectResult(t.Shutdown(nullptr), kVyroResultOk, "shut down"); }
 
 HANDLE HandleArgument(const char* text) {
@@ -266,8 +292,13 @@ void RecordError(uint64_t, const VyroProcessErrorDetails* details) {
   ++g_errors;
 }
 
+// How the invitee's process is given: not at all, as the handle that
+// started it, or as a handle opened without the right to duplicate handles.
+enum class GivenProcess { kNone, kFull, kWithoutDuplication };
+
 Invited Invite(const std::string& role, const std::string& name, uint32_t type, bool give_process,
-               uint32_t flags = 0) {
+               uint32_t flags = 0, GivenProcess given = GivenProcess::kNone) {
+  if (give_process && given == GivenProcess::kNone) given = GivenProcess::kFull;
   Invited invited;
   PipePair pair = MakePipePair();
   invited.child = StartChild(role, pair.remote);
@@ -280,11 +311,18 @@ Invited Invite(const std::string& role, const std::string& name, uint32_t type, 
                kVyroResultOk, "attach \"" + name + "\"");
   const VyroPlatformHandle record = HandleRecord(pair.local);
   const VyroInvitationTransport transport = Transport(&record, type);
-  const VyroPlatformProcessHandle process = ProcessRecord(invited.child);
+  HANDLE limited = nullptr;
+  if (given == GivenProcess::kWithoutDuplication) {
+    limited = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                            ::GetProcessId(invited.child));
+    Expect(limited != nullptr, "open the child without the right to duplicate handles");
+  }
+  const VyroPlatformProcessHandle process = ProcessRecord(limited ? limited : invited.child);
   const VyroSendInvitationOptions options = {sizeof(options), flags, nullptr, 0, 0};
-  ExpectResult(t.SendInvitation(invitation, give_process ? &process : nullptr, &transport,
-                                &RecordError, 1, flags ? &options : nullptr),
+  ExpectResult(t.SendInvitation(invitation, given != GivenProcess::kNone ? &process : nullptr,
+                                &transport, &RecordError, 1, flags ? &options : nullptr),
                kVyroResultOk, "send the invitation to " + role);
+  if (limited) ::CloseHandle(limited);  // the library keeps its own
   return invited;
 }
 
@@ -404,6 +442,12 @@ void ChildExchange(HANDLE transport, uint32_t type) {
 // By named pipe, without the child's process: messages and pipe ends
 // cross; a wrapped handle cannot reach a process whose handle the broker
 // lacks, so its message is dropped.
+//
+// The message goes on a pipe of its own, which cannot go on in order past a
+// message it lost: the child reads what came before it and then sees the
+// pipe closed, and this end sees it closed at once and sends nothing more.
+// Twice: with the child's end of that pipe just sent (a proxy here forwards
+// the message), and once the child has spoken on it (sent directly).
 void ParentByName() {
   Initialize(true);
   Invited child = Invite("child-by-name", "pipe", 0, false);
@@ -412,22 +456,26 @@ void ParentByName() {
   t.CreateMessagePipe(nullptr, &e0, &e1);
   Write(child.pipe, "take e", e1);
   ExpectRead(e0, "through e");
-  const VyroPlatformHandle event = HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  VyroHandle wrapped = 0;
-  ExpectResult(t.WrapPlatformHandle(&event, nullptr, &wrapped), kVyroResultOk, "wrap an event");
-  // The message goes on a pipe of its own, which it leaves stalled; the
-  // end it carries beside the wrapped handle is closed.
-  VyroHandle f0 = 0, f1 = 0, g0 = 0, g1 = 0;
-  t.CreateMessagePipe(nullptr, &f0, &f1);
-  t.CreateMessagePipe(nullptr, &g0, &g1);
-  Write(child.pipe, "take f", f1);
-  VyroHandle carried[2] = {g1, wrapped};
-  ExpectResult(t.WriteMessage(f0, NewMessage("wrapped", carried, 2), nullptr), kVyroResultOk,
-               "write a wrapped handle and an end");
-  Expect(PeerClosed(g0), "the end sent beside the wrapped handle is closed");
+  for (const bool settled : {false, true}) {
+    const std::string how = settled ? " (the child spoke first)" : " (just sent)";
+    const VyroHandle wrapped = WrappedEvent();
+    VyroHandle f0 = 0, f1 = 0, g0 = 0, g1 = 0;
+    t.CreateMessagePipe(nullptr, &f0, &f1);
+    t.CreateMessagePipe(nullptr, &g0, &g1);
+    Write(child.pipe, "take f", f1);
+    if (settled) ExpectRead(f0, "through f");
+    Write(f0, "before");
+    VyroHandle carried[2] = {g1, wrapped};
+    ExpectResult(t.WriteMessage(f0, NewMessage("wrapped", carried, 2), nullptr), kVyroResultOk,
+                 "write a wrapped handle and an end" + how);
+    Expect(PeerClosed(g0), "the end sent beside the wrapped handle is closed" + how);
+    ExpectSendingEndClosed(f0, how);
+    ExpectRead(child.pipe, "closed at the lost message");
+    for (VyroHandle h : {f0, g0}) t.Close(h);
+  }
   Write(child.pipe, "bye");
   ExpectRead(child.pipe, "done");
-  for (VyroHandle h : {child.pipe, e0, f0, g0}) t.Close(h);
+  for (VyroHandle h : {child.pipe, e0}) t.Close(h);
   FinishChild(child.child, "child");
   Shutdown();
 }
@@ -438,14 +486,20 @@ void ChildByName(HANDLE transport) {
   Write(pipe, "hello parent");
   const VyroHandle e = ExpectReadWithHandle(pipe, "take e");
   Write(e, "through e");
-  const VyroHandle f = ExpectReadWithHandle(pipe, "take f");
+  for (const bool settled : {false, true}) {
+    const VyroHandle f = ExpectReadWithHandle(pipe, "take f");
+    if (settled) Write(f, "through f");
+    ExpectReceivingEndClosedAfter(f, "before");
+    t.Close(f);
+    Write(pipe, "closed at the lost message");
+  }
   // The broker cannot move a section into a process it holds no handle of.
   VyroHandle buffer = 0;
   ExpectResult(t.CreateSharedBuffer(4096, nullptr, &buffer), kVyroResultResourceExhausted,
                "no shared buffer from a broker without our process");
   ExpectRead(pipe, "bye");
   Write(pipe, "done");
-  for (VyroHandle h : {pipe, e, f}) t.Close(h);
+  for (VyroHandle h : {pipe, e}) t.Close(h);
   Shutdown();
 }
 
@@ -459,11 +513,22 @@ void ChildByName(HANDLE transport) {
 // visibly, through the invitation's error handler.
 constexpr char kChildBytes[] = "made by the child";
 
+//
+// A child that sends the section right behind a plain message, without
+// waiting for an answer, is dropped just after the plain message arrived:
+// that message is still read here first, every time.
 void ParentDirectMemory() {
   Initialize(true);
-  for (const bool give_process : {true, false}) {
-    const std::string join = give_process ? " (with the process)" : " (by name)";
-    Invited child = Invite(give_process ? "child-direct-memory" : "child-direct-memory-by-name",
+  enum Kind { kWithProcess, kByName, kByNameHasty };
+  for (const Kind kind : {kWithProcess, kByName, kByNameHasty, kByNameHasty, kByNameHasty,
+                          kByNameHasty}) {
+    const bool give_process = kind == kWithProcess;
+    const std::string join = give_process         ? " (with the process)"
+                             : kind == kByName    ? " (by name)"
+                                                  : " (by name, at once)";
+    Invited child = Invite(give_process       ? "child-direct-memory"
+                           : kind == kByName  ? "child-direct-memory-by-name"
+                                              : "child-direct-memory-hasty",
                            "pipe", 0, give_process);
     VyroHandle buffer = 0;
     if (give_process) {
@@ -479,7 +544,7 @@ void ParentDirectMemory() {
       ExpectRead(child.pipe, "done");
     } else {
       ExpectRead(child.pipe, "a buffer of its own");
-      Write(child.pipe, "send it");
+      if (kind == kByName) Write(child.pipe, "send it");
       Expect(PeerClosed(child.pipe), "the child sending a section is dropped" + join);
       Expect(g_error_text == "NodeChannel received a malformed message",
              "the error handler hears why (\"" + g_error_text + "\")" + join);
@@ -491,7 +556,7 @@ void ParentDirectMemory() {
   Shutdown();
 }
 
-void ChildDirectMemory(HANDLE transport, bool send) {
+void ChildDirectMemory(HANDLE transport, bool send, bool hasty = false) {
   VyroInitializeOptions options = {};
   options.struct_size = sizeof(options);
   options.flags = kVyroInitializeFlagForceDirectSharedMemory;
@@ -514,7 +579,7 @@ void ChildDirectMemory(HANDLE transport, bool send) {
     Expect(address && std::memcmp(address, kChildBytes, sizeof(kChildBytes)) == 0,
            "the mapping holds what was written");
     Write(pipe, "a buffer of its own");
-    ExpectRead(pipe, "send it");
+    if (!hasty) ExpectRead(pipe, "send it");
     Write(pipe, "take buffer", buffer);
     buffer = 0;  // went with the message
     Expect(PeerClosed(pipe), "the parent drops this process for the section");
@@ -543,12 +608,207 @@ void ParentDirectWithoutProcess() {
   Shutdown();
 }
 
-void ChildDirectRefused(HANDLE transport) {
+void ChildRefused(HANDLE transport, uint32_t type) {
   Initialize(false);
-  const VyroHandle pipe = AcceptAndExtract(transport, kVyroTransportTypeDirectChannel, "pipe");
+  const VyroHandle pipe = AcceptAndExtract(transport, type, "pipe");
   Expect(PeerClosed(pipe), "the child's end sees the inviter gone");
   t.Close(pipe);
   Shutdown();
+}
+
+// A host that gives the invitee's process as a handle without the right to
+// duplicate handles: no pipe can be moved into the invitee, so the
+// invitation ends through its error handler, for the broker pipe and for a
+// direct channel alike, and this process goes on. The invitee's wait for
+// its broker initialisation ends with the broker pipe.
+void ParentProcessWithoutDuplication() {
+  Initialize(true);
+  for (const uint32_t type : {0u, static_cast<uint32_t>(kVyroTransportTypeDirectChannel)}) {
+    const std::string how = type == 0 ? " (broker pipe)" : " (direct channel)";
+    g_errors = 0;
+    Invited child = Invite(type == 0 ? "child-refused" : "child-direct-refused", "pipe", type,
+                           true, 0, GivenProcess::kWithoutDuplication);
+    Expect(PeerClosed(child.pipe), "the attached end sees its peer closed" + how);
+    Expect(g_errors == 1 && g_error_text == "Unable to establish Vyro channel",
+           "the error handler hears why (\"" + g_error_text + "\")" + how);
+    t.Close(child.pipe);
+    FinishChild(child.child, "child" + how);
+  }
+  Shutdown();
+}
+
+// Peers that join and then say nothing. Each wait that lasts until such a
+// peer speaks must end once its process is ended: the test ends it
+// (TerminateProcess) as soon as the child says, through an event, that the
+// wait can only be on it; when that word does not come, it ends the child
+// anyway after the watchdog's time, and the check fails.
+
+// Reads or writes `size` bytes on an overlapped pipe and waits for the end.
+bool PipeIo(HANDLE pipe, bool write, void* data, DWORD size, DWORD* done) {
+  OVERLAPPED io = {};
+  io.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const BOOL started = write ? ::WriteFile(pipe, data, size, nullptr, &io)
+                             : ::ReadFile(pipe, data, size, nullptr, &io);
+  const bool ok = (started || ::GetLastError() == ERROR_IO_PENDING) &&
+                  ::GetOverlappedResult(pipe, &io, done, TRUE);
+  ::CloseHandle(io.hEvent);
+  return ok;
+}
+
+struct Ender {
+  HANDLE child = nullptr;
+  HANDLE ready = nullptr;
+  HANDLE thread = nullptr;
+  bool ready_came = false;
+};
+
+DWORD WINAPI EndChildWhenReady(void* context) {
+  auto* ender = static_cast<Ender*>(context);
+  ender->ready_came = ::WaitForSingleObject(ender->ready, kWaitMs) == WAIT_OBJECT_0;
+  ::TerminateProcess(ender->child, 0);
+  return 0;
+}
+
+// Starts `role` on a new pipe pair with an inheritable event it sets when
+// ready, and a thread that ends it then. Returns the host's end of the pipe.
+HANDLE StartSilentChild(const std::string& role, Ender* ender) {
+  SECURITY_ATTRIBUTES inherit = {sizeof(inherit), nullptr, TRUE};
+  ender->ready = ::CreateEventW(&inherit, TRUE, FALSE, nullptr);
+  PipePair pair = MakePipePair();
+  ender->child =
+      StartChild(role, pair.remote, std::to_string(reinterpret_cast<uintptr_t>(ender->ready)));
+  ::CloseHandle(pair.remote);
+  if (ender->child) ender->thread = ::CreateThread(nullptr, 0, &EndChildWhenReady, ender, 0, nullptr);
+  return pair.local;
+}
+
+void FinishSilentChild(Ender* ender, const std::string& what) {
+  if (ender->thread) {
+    ::WaitForSingleObject(ender->thread, INFINITE);  // bounded by kWaitMs
+    ::CloseHandle(ender->thread);
+  }
+  Expect(ender->ready_came, "the silent peer said it was ready (" + what + ")");
+  FinishChild(ender->child, "silent peer (" + what + ")");
+  ::CloseHandle(ender->ready);
+}
+
+// As the broker client of silent inviters: accepting over a broker pipe
+// that never carries the initialisation, then creating a shared buffer and
+// a data pipe while the broker, which sent the initialisation, never
+// answers the request. Each wait ends when the peer's process is ended,
+// with the invitation's pipes closed or 8.
+void SilentPeersOfClient() {
+  Initialize(false);
+  {
+    Ender ender;
+    const HANDLE transport = StartSilentChild("silent-inviter", &ender);
+    const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+    Expect(PeerClosed(pipe), "accepting ends with the inviter, whose pipe is closed");
+    t.Close(pipe);
+    FinishSilentChild(&ender, "inviter");
+  }
+  for (const bool data_pipe : {false, true}) {
+    const std::string what = data_pipe ? "a data pipe" : "a shared buffer";
+    Ender ender;
+    const HANDLE transport = StartSilentChild("silent-broker", &ender);
+    const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+    VyroHandle a = 0, b = 0;
+    const VyroResult result = data_pipe ? t.CreateDataPipe(nullptr, &a, &b)
+                                        : t.CreateSharedBuffer(4096, nullptr, &a);
+    ExpectResult(result, kVyroResultResourceExhausted,
+                 what + " waiting for a silent broker ends with it");
+    t.Close(pipe);
+    FinishSilentChild(&ender, "broker asked for " + what);
+  }
+  Shutdown();
+}
+
+DWORD WINAPI EndSilentRoleAfterWatchdog(void*) {
+  ::Sleep(kChildMs);
+  ::ExitProcess(3);
+}
+
+// The silent inviter holds its end of the pipe and says nothing.
+void SilentInviter(HANDLE ready) {
+  ::CreateThread(nullptr, 0, &EndSilentRoleAfterWatchdog, nullptr, 0, nullptr);
+  ::SetEvent(ready);
+  ::Sleep(INFINITE);
+}
+
+// The silent broker sends the initialisation by pipe name (the bytes a
+// broker host writes), lets the client connect, reads its request for
+// shared memory and never answers it.
+void SilentBroker(HANDLE transport, HANDLE ready) {
+  ::CreateThread(nullptr, 0, &EndSilentRoleAfterWatchdog, nullptr, 0, nullptr);
+  const std::wstring name = std::to_wstring(::GetCurrentProcessId()) + L".1";
+  const HANDLE server = ::CreateNamedPipeW(
+      (L"\\\\.\\pipe\\vyro." + name).c_str(),
+      PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+      PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_REJECT_REMOTE_CLIENTS, 1, 4096, 4096, 5000,
+      nullptr);
+  Expect(server != INVALID_HANDLE_VALUE, "make the node channel's server pipe");
+  OVERLAPPED connect = {};
+  connect.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::ConnectNamedPipe(server, &connect);
+
+  // Channel header {u32 size, u16 header size 16, u16 type 1, u16 no
+  // handles, 6 zero bytes}, then {u32 kBrokerInit 0, u32 0, u32 units} and
+  // the name in UTF-16.
+  const uint32_t units = static_cast<uint32_t>(name.size());
+  std::vector<char> init(16 + 12 + 2 * units, 0);
+  const uint32_t size = static_cast<uint32_t>(init.size());
+  const uint16_t header_size = 16, normal = 1;
+  std::memcpy(&init[0], &size, 4);
+  std::memcpy(&init[4], &header_size, 2);
+  std::memcpy(&init[6], &normal, 2);
+  std::memcpy(&init[16 + 8], &units, 4);
+  for (uint32_t i = 0; i < units; ++i) {
+    const uint16_t unit = static_cast<uint16_t>(name[i]);
+    std::memcpy(&init[16 + 12 + 2 * i], &unit, 2);
+  }
+  DWORD done = 0;
+  Expect(PipeIo(transport, true, init.data(), size, &done) && done == size,
+         "write the broker initialisation");
+  char request[256];
+  Expect(PipeIo(transport, false, request, sizeof(request), &done) && done == 16 + 12,
+         "read a request for shared memory");
+  ::SetEvent(ready);
+  ::Sleep(INFINITE);
+}
+
+// Shut-down with a pipe end in transit to a peer that joined and then went
+// silent (its process suspended): the end stays a proxy here until that
+// peer is gone, and shut-down waits for it; it ends once the process is
+// ended.
+void ShutdownWithSilentPeer() {
+  Initialize(true);
+  Invited child = Invite("child-joins", "pipe", 0, true);
+  ExpectRead(child.pipe, "joined");
+  using SuspendFunction = LONG(NTAPI*)(HANDLE);
+  const auto suspend = reinterpret_cast<SuspendFunction>(
+      ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "NtSuspendProcess"));
+  Expect(suspend && suspend(child.child) == 0, "suspend the child");
+  VyroHandle c0 = 0, c1 = 0;
+  t.CreateMessagePipe(nullptr, &c0, &c1);
+  Write(child.pipe, "take c", c1);
+  Ender ender;
+  ender.child = child.child;
+  ender.ready = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ender.thread = ::CreateThread(nullptr, 0, &EndChildWhenReady, &ender, 0, nullptr);
+  ::SetEvent(ender.ready);
+  Shutdown();
+  ::WaitForSingleObject(ender.thread, INFINITE);  // bounded by kWaitMs
+  ::CloseHandle(ender.thread);
+  ::CloseHandle(ender.ready);
+  FinishChild(child.child, "silent child");
+}
+
+void ChildJoins(HANDLE transport) {
+  ::CreateThread(nullptr, 0, &EndSilentRoleAfterWatchdog, nullptr, 0, nullptr);
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  Write(pipe, "joined");
+  ::Sleep(INFINITE);
 }
 
 // Three processes: the broker invites a child, which invites a grandchild;
@@ -625,11 +885,7 @@ void Client(HANDLE transport, bool first) {
     t.CreateMessagePipe(nullptr, &y0, &y1);
     // With a wrapped handle beside the end, the message needs the broker,
     // which holds both processes, to relay it.
-    const VyroPlatformHandle event =
-        HandleRecord(::CreateEventW(nullptr, FALSE, FALSE, nullptr));
-    VyroHandle carried[2] = {y1, 0};
-    ExpectResult(t.WrapPlatformHandle(&event, nullptr, &carried[1]), kVyroResultOk,
-                 "wrap an event");
+    VyroHandle carried[2] = {y1, WrappedEvent()};
     ExpectResult(t.WriteMessage(x, NewMessage("take y and z", carried, 2), nullptr), kVyroResultOk,
                  "write \"take y and z\"");
     ExpectRead(y0, "through y");
@@ -657,12 +913,11 @@ void Client(HANDLE transport, bool first) {
   Shutdown();
 }
 
-// An isolated connection between two brokers.
-void IsolatedParent() {
-  Initialize(true);
+// Starts `role` and connects to it by an isolated invitation.
+Invited InviteIsolated(const std::string& role) {
   Invited child;
   PipePair pair = MakePipePair();
-  child.child = StartChild("isolated-child", pair.remote);
+  child.child = StartChild(role, pair.remote);
   ::CloseHandle(pair.remote);
   VyroHandle invitation = 0;
   t.CreateInvitation(nullptr, &invitation);
@@ -673,6 +928,13 @@ void IsolatedParent() {
                                              3, 0};
   ExpectResult(t.SendInvitation(invitation, nullptr, &transport, nullptr, 0, &options),
                kVyroResultOk, "send an isolated invitation");
+  return child;
+}
+
+// An isolated connection between two brokers.
+void IsolatedParent() {
+  Initialize(true);
+  Invited child = InviteIsolated("isolated-child");
   Write(child.pipe, "isolated hello");
   ExpectRead(child.pipe, "isolated reply");
   t.Close(child.pipe);
@@ -680,13 +942,56 @@ void IsolatedParent() {
   Shutdown();
 }
 
-void IsolatedChild(HANDLE transport) {
+// As a broker, accepts an isolated invitation and extracts its one pipe.
+VyroHandle AcceptIsolated(HANDLE transport) {
   Initialize(true);
   const std::string name(4, '\0');
-  const VyroHandle pipe = AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+  return AcceptAndExtract(transport, 0, name, kVyroInvitationFlagIsolated);
+}
+
+void IsolatedChild(HANDLE transport) {
+  const VyroHandle pipe = AcceptIsolated(transport);
   ExpectRead(pipe, "isolated hello");
   Write(pipe, "isolated reply");
   Expect(PeerClosed(pipe), "the parent closes its end");
+  t.Close(pipe);
+  Shutdown();
+}
+
+// A broker client's isolated peer is known to no broker: a message with a
+// wrapped handle for it cannot be relayed, so the client drops it itself
+// and the pipe closes at it on both sides, instead of the broker dropping
+// it unseen and the peer waiting behind it for ever.
+void BrokerOfAClientWithAnIsolatedPeer() {
+  Initialize(true);
+  Invited client = Invite("client-with-isolated-peer", "pipe", 0, true);
+  ExpectRead(client.pipe, "done");
+  t.Close(client.pipe);
+  FinishChild(client.child, "client");
+  Shutdown();
+}
+
+void ClientWithIsolatedPeer(HANDLE transport) {
+  Initialize(false);
+  const VyroHandle pipe = AcceptAndExtract(transport, 0, "pipe");
+  Invited peer = InviteIsolated("isolated-peer-of-client");
+  ExpectRead(peer.pipe, "isolated hello");
+  Write(peer.pipe, "before");
+  VyroHandle wrapped = WrappedEvent();
+  ExpectResult(t.WriteMessage(peer.pipe, NewMessage("wrapped", &wrapped, 1), nullptr),
+               kVyroResultOk, "write a wrapped handle to the isolated peer");
+  ExpectSendingEndClosed(peer.pipe, "");
+  t.Close(peer.pipe);
+  FinishChild(peer.child, "isolated peer");
+  Write(pipe, "done");
+  t.Close(pipe);
+  Shutdown();
+}
+
+void IsolatedPeerOfClient(HANDLE transport) {
+  const VyroHandle pipe = AcceptIsolated(transport);
+  Write(pipe, "isolated hello");
+  ExpectReceivingEndClosedAfter(pipe, "before");
   t.Close(pipe);
   Shutdown();
 }
@@ -721,8 +1026,18 @@ int main(int argc, char** argv) {
       ChildByName(transport);
     } else if (name == "child-direct-memory" || name == "child-direct-memory-by-name") {
       ChildDirectMemory(transport, name == "child-direct-memory");
+    } else if (name == "child-direct-memory-hasty") {
+      ChildDirectMemory(transport, false, true);
     } else if (name == "child-direct-refused") {
-      ChildDirectRefused(transport);
+      ChildRefused(transport, kVyroTransportTypeDirectChannel);
+    } else if (name == "child-refused") {
+      ChildRefused(transport, 0);
+    } else if (name == "silent-inviter" && argc >= 4) {
+      SilentInviter(HandleArgument(argv[3]));
+    } else if (name == "silent-broker" && argc >= 4) {
+      SilentBroker(transport, HandleArgument(argv[3]));
+    } else if (name == "child-joins") {
+      ChildJoins(transport);
     } else if (name == "middle") {
       Middle(transport);
     } else if (name == "grandchild") {
@@ -731,6 +1046,10 @@ int main(int argc, char** argv) {
       Client(transport, name == "client-first");
     } else if (name == "isolated-child") {
       IsolatedChild(transport);
+    } else if (name == "client-with-isolated-peer") {
+      ClientWithIsolatedPeer(transport);
+    } else if (name == "isolated-peer-of-client") {
+      IsolatedPeerOfClient(transport);
     } else {
       std::printf("unknown role %s\n", name.c_str());
       return 2;
@@ -747,12 +1066,20 @@ int main(int argc, char** argv) {
     ParentDirectMemory();
   } else if (name == "direct-without-process") {
     ParentDirectWithoutProcess();
+  } else if (name == "silent-peers-of-client") {
+    SilentPeersOfClient();
+  } else if (name == "shutdown-with-silent-peer") {
+    ShutdownWithSilentPeer();
+  } else if (name == "process-without-duplication") {
+    ParentProcessWithoutDuplication();
   } else if (name == "three-processes") {
     BrokerOfThree();
   } else if (name == "two-clients") {
     BrokerOfTwo();
   } else if (name == "isolated") {
     IsolatedParent();
+  } else if (name == "isolated-peer-of-a-client") {
+    BrokerOfAClientWithAnIsolatedPeer();
   } else {
     std::printf("unknown case %s\n", name.c_str());
     return 2;

@@ -439,29 +439,33 @@ bool Node::CanAcceptMoreMessages(const Port* port) {
   return port->last_seq_to_receive != port->message_queue.next_sequence_num() - 1;
 }
 
+int Node::AcceptCarriedPorts(const NodeName& from_node, std::unique_ptr<UserMessageEvent>* message) {
+  if (from_node == name_) return kPortsOk;
+  std::vector<PortName> accepted;
+  for (size_t i = 0; i < (*message)->num_ports(); ++i) {
+    int rv = AcceptPort((*message)->ports()[i], (*message)->port_descriptors()[i]);
+    if (rv == kPortsOk) {
+      accepted.push_back((*message)->ports()[i]);
+      continue;
+    }
+    // Refused (a carried name collides with a port of ours, say). The
+    // ports already made from this message are closed, and the message
+    // is destroyed with its carried names cleared, so that nothing that
+    // tears its body down can resolve them against our own ports.
+    for (size_t j = 0; j < (*message)->num_ports(); ++j) (*message)->ports()[j] = kInvalidPortName;
+    for (const PortName& name : accepted) {
+      PortRef carried;
+      if (FindPort(name, &carried) == kPortsOk) ClosePort(carried);
+    }
+    message->reset();
+    return rv;
+  }
+  return kPortsOk;
+}
+
 int Node::OnUserMessage(const PortRef& port_ref, const NodeName& from_node,
                         std::unique_ptr<UserMessageEvent> message) {
-  if (from_node != name_) {
-    std::vector<PortName> accepted;
-    for (size_t i = 0; i < message->num_ports(); ++i) {
-      int rv = AcceptPort(message->ports()[i], message->port_descriptors()[i]);
-      if (rv == kPortsOk) {
-        accepted.push_back(message->ports()[i]);
-        continue;
-      }
-      // Refused (a carried name collides with a port of ours, say). The
-      // ports already made from this message are closed, and the message
-      // is destroyed with its carried names cleared, so that nothing that
-      // tears its body down can resolve them against our own ports.
-      for (size_t j = 0; j < message->num_ports(); ++j) message->ports()[j] = kInvalidPortName;
-      for (const PortName& name : accepted) {
-        PortRef carried;
-        if (FindPort(name, &carried) == kPortsOk) ClosePort(carried);
-      }
-      message.reset();
-      return rv;
-    }
-  }
+  if (int rv = AcceptCarriedPorts(from_node, &message); rv != kPortsOk) return rv;
 
   bool accepted = false;
   bool has_next_message = false;
@@ -1251,6 +1255,7 @@ int Node::LostConnectionToNode(const NodeName& node) {
 }
 
 void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& port_name) {
+  QueueHeldMessagesOfPortsWithPeer(node_name, port_name);
   std::vector<PortRef> ports_to_notify;
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
@@ -1298,7 +1303,66 @@ void Node::DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& po
   DropPendingMessages(std::move(pending));
 }
 
+void Node::QueueHeldMessagesOfPortsWithPeer(const NodeName& node_name,
+                                            const PortName& port_name) {
+  std::vector<PortRef> receiving_ports;
+  {
+    base::AutoLock hold(ports_lock_);
+    auto node_it = peer_port_maps_.find(node_name);
+    if (node_it == peer_port_maps_.end()) return;
+    for (auto& [peer_port, entries] : node_it->second) {
+      if (port_name.is_valid() && peer_port != port_name) continue;
+      for (auto& entry : entries) receiving_ports.push_back(entry.second);
+    }
+  }
+  QueueHeldMessages(receiving_ports);
+}
+
+void Node::QueueHeldMessagesOfPortsWithPrevious(const NodeName& node_name,
+                                                const PortName& port_name) {
+  std::vector<PortRef> receiving_ports;
+  {
+    base::AutoLock hold(ports_lock_);
+    for (auto& [name, port] : ports_) {
+      base::AutoLock port_hold(port->lock);
+      if (port->state != PortState::kReceiving || port->prev_node != node_name) continue;
+      if (port_name.is_valid() && port->prev_port != port_name) continue;
+      receiving_ports.emplace_back(name, port);
+    }
+  }
+  QueueHeldMessages(receiving_ports);
+}
+
+void Node::QueueHeldMessages(const std::vector<PortRef>& receiving_ports) {
+  for (const PortRef& port_ref : receiving_ports) {
+    PendingMessages held;
+    {
+      SinglePortLocker locker(&port_ref);
+      Port* port = locker.port();
+      if (port->state != PortState::kReceiving || port->peer_closed) continue;
+      port->TakePendingMessages(&held);
+    }
+    // Messages that arrived but wait for an event their sender's node was
+    // still to send (the hand-over of a merged or moved pipe): that node is
+    // gone, so the wait would never end. They join the queue, which hands
+    // them out in order up to the first one missing.
+    bool has_next_message = false;
+    for (auto& [from_node, message] : held) {
+      if (AcceptCarriedPorts(from_node, &message) != kPortsOk) continue;
+      SinglePortLocker locker(&port_ref);
+      if (locker.port()->state != PortState::kReceiving) {
+        UserMessages dropped;
+        dropped.push_back(std::move(message));
+        CloseCarriedPortsAndDestroy(std::move(dropped));
+        continue;
+      }
+      locker.port()->message_queue.AcceptMessage(std::move(message), &has_next_message);
+    }
+  }
+}
+
 void Node::DestroyProxiesWithPrevious(const NodeName& node_name, const PortName& port_name) {
+  QueueHeldMessagesOfPortsWithPrevious(node_name, port_name);
   std::vector<PortName> dead_proxies;
   UserMessages undelivered;
   PendingMessages pending;

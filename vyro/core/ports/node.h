@@ -166,6 +166,18 @@ class Node {
   void InitiateProxyRemoval(const PortRef& port_ref);
   void TryRemoveProxy(const PortRef& port_ref);
   void DestroyAllPortsWithPeer(const NodeName& node_name, const PortName& port_name);
+  // Before receiving ports lose their peer (or their previous peer, which
+  // alone could send the events their held-back messages wait for): the
+  // user messages each holds back for their turn in its control order move
+  // to its message queue.
+  void QueueHeldMessagesOfPortsWithPeer(const NodeName& node_name, const PortName& port_name);
+  void QueueHeldMessagesOfPortsWithPrevious(const NodeName& node_name,
+                                            const PortName& port_name);
+  void QueueHeldMessages(const std::vector<PortRef>& receiving_ports);
+  // Accepts the ports a message from another node carries; on a refusal the
+  // ones accepted are closed, the message is destroyed and the error is the
+  // result.
+  int AcceptCarriedPorts(const NodeName& from_node, std::unique_ptr<UserMessageEvent>* message);
   // Closes the proxies whose previous peer was (node, port), or any port of
   // that node with the invalid port name: nothing more can reach them, and
   // their bypass can never be acknowledged.

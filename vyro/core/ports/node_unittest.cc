@@ -886,6 +886,29 @@ TEST_F(PortsTest, LostNodeClosesTheReceivingPortsThatPointedThere) {
   EXPECT_TRUE(node(0).CanShutDownCleanly());
 }
 
+// Messages that arrived ahead of their turn in the sender's control order
+// (an earlier event of the sender never came) are read once the sender's
+// node is lost, in order, and only then does the peer read as closed: the
+// event they waited for can no longer come.
+TEST_F(PortsTest, LostNodeHandsOutTheMessagesItsPortsHeldBack) {
+  SetUpNetwork(2);
+  auto [a, b] = MakePipe(0, 1);
+  ASSERT_EQ(node(0).SetReadAckRequestInterval(a, 5), kPortsOk);
+  ASSERT_EQ(Send(0, a, "one"), kPortsOk);
+  ASSERT_EQ(Send(0, a, "two"), kPortsOk);
+  ASSERT_EQ(net().PendingOn(0, 1), 3u);
+  // The messages arrive; the request before them never does.
+  ASSERT_TRUE(net().Deliver(0, 1, 2));
+  ASSERT_TRUE(net().Deliver(0, 1, 1));
+  EXPECT_EQ(Status(1, b).queued_message_count, 0u);
+  net().LoseNode(0);
+  EXPECT_TRUE(Status(1, b).peer_closed);
+  EXPECT_EQ(Read(1, b), "one");
+  EXPECT_EQ(Read(1, b), "two");
+  EXPECT_EQ(Read(1, b), kPeerClosed);
+  EXPECT_TRUE(node(1).CanShutDownCleanly());
+}
+
 TEST_F(PortsTest, LostNodeKillsTheProxiesThatPointedThere) {
   // b is sent from node 0 to node 1; before node 1 takes it, a message
   // carrying c reaches the buffering proxy b, and node 1 is lost.
