@@ -92,6 +92,11 @@ bool Channel::ConsumeReadBytes(uint64_t bytes_read, uint64_t* next_read_size) {
   *next_read_size = kReadBufferSize;
   incoming_.occupied += bytes_read;
   while (incoming_.occupied - incoming_.discarded >= kLegacyChannelMessageHeaderSize) {
+    // A delegate that shut the channel down (it dropped the peer) wants
+    // nothing more of it: what is left of the read is neither dispatched nor
+    // are its handles taken out of the peer's process, which may be ending
+    // by now.
+    if (!owner_) return true;
     const uint64_t unconsumed = incoming_.occupied - incoming_.discarded;
     if (reinterpret_cast<uintptr_t>(incoming_.data + incoming_.discarded) % 8 != 0) {
       std::memmove(incoming_.data, incoming_.data + incoming_.discarded, unconsumed);

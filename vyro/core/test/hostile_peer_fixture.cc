@@ -30,6 +30,7 @@
 // within a bound and ends it when it overruns, and its children live in a
 // job that ends them with it.
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <atomic>
 #include <cstdint>
@@ -45,6 +46,8 @@
 
 #include "base/allocator/allocator_root.h"
 #include "base/allocator/allocator_shim.h"
+#include "base/functional/bind.h"
+#include "base/location.h"
 #include "base/memory/ref_ptr.h"
 #include "base/task/thread.h"
 #include "base/win/scoped_handle.h"
@@ -303,11 +306,16 @@ class Attacker {
     if (!Join()) return 4;
     drain_ = std::make_unique<Drain>(pipe_);
     Attack();
-    // Whatever the victim made of it, the attacker goes at once, its pipes
-    // closed with it (the reading thread still waits on one): the victim
+    // Whatever the victim made of it, the attacker disconnects: the victim
     // must lose it in every case without hanging on anything left behind.
+    // The process stays until the victim ends it (the reading thread still
+    // waits on the pipe).
     std::fflush(stderr);
-    ::ExitProcess(0);
+    ::CancelIoEx(pipe_, nullptr);
+    ::CloseHandle(pipe_);
+    if (broker_pipe_) ::CloseHandle(broker_pipe_);
+    ::Sleep(INFINITE);
+    return 0;
   }
 
  private:
@@ -984,6 +992,43 @@ Holdings Measure() {
   return holdings;
 }
 
+// For a hung IO thread: each other thread's instruction pointer and the
+// code addresses on its stack, as offsets into this image (addr2line reads
+// them with the image base added).
+void DumpThreads() {
+  HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  THREADENTRY32 entry = {};
+  entry.dwSize = sizeof(entry);
+  const uintptr_t image = reinterpret_cast<uintptr_t>(::GetModuleHandleW(nullptr));
+  for (BOOL more = ::Thread32First(snapshot, &entry); more;
+       more = ::Thread32Next(snapshot, &entry)) {
+    if (entry.th32OwnerProcessID != ::GetCurrentProcessId() ||
+        entry.th32ThreadID == ::GetCurrentThreadId()) {
+      continue;
+    }
+    HANDLE thread = ::OpenThread(THREAD_ALL_ACCESS, FALSE, entry.th32ThreadID);
+    if (!thread) continue;
+    ::SuspendThread(thread);
+    CONTEXT context = {};
+    context.ContextFlags = CONTEXT_FULL;
+    ::GetThreadContext(thread, &context);
+    std::printf("thread %lu at +%llx, stack:", entry.th32ThreadID,
+                static_cast<unsigned long long>(context.Rip - image));
+    const auto* stack = reinterpret_cast<const uintptr_t*>(context.Rsp);
+    for (int i = 0; i < 2048; ++i) {
+      MEMORY_BASIC_INFORMATION region = {};
+      if (!::VirtualQuery(stack + i, &region, sizeof(region)) || region.State != MEM_COMMIT) break;
+      if (stack[i] > image && stack[i] < image + 0x4000000) {
+        std::printf(" +%llx", static_cast<unsigned long long>(stack[i] - image));
+      }
+    }
+    std::printf("\n");
+    ::ResumeThread(thread);
+    ::CloseHandle(thread);
+  }
+  ::CloseHandle(snapshot);
+}
+
 class Victim {
  public:
   Victim(std::string join, std::string program) : join_(std::move(join)), program_(std::move(program)) {
@@ -1032,10 +1077,27 @@ class Victim {
     }
     const std::string back = ReadText(echo_pipe_);
     if (back != text) {
-      std::printf("FAILED: the echo peer answered \"%s\" to \"%s\"\n", back.c_str(), text.c_str());
+      DWORD code = STILL_ACTIVE;
+      ::GetExitCodeProcess(echo_process_, &code);
+      std::printf("FAILED: the echo peer answered \"%s\" to \"%s\" (the echo peer %s, the IO "
+                  "thread %s)\n",
+                  back.c_str(), text.c_str(),
+                  code == STILL_ACTIVE ? "runs" : ("exited " + std::to_string(code)).c_str(),
+                  IOThreadAnswers() ? "answers" : "does not answer");
       return false;
     }
     return true;
+  }
+
+  // Whether a task posted to the IO thread runs within the wait.
+  static bool IOThreadAnswers() {
+    HANDLE ran = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    g_core->GetNodeController()->io_task_runner()->PostTask(
+        FROM_HERE, base::BindOnce([](HANDLE event) { ::SetEvent(event); }, ran));
+    const bool answered = ::WaitForSingleObject(ran, kWaitMs) == WAIT_OBJECT_0;
+    if (answered) ::CloseHandle(ran);  // else the task may still set it
+    if (!answered) DumpThreads();
+    return answered;
   }
 
   // Runs `seed` against the process; false when a check failed.
@@ -1075,14 +1137,14 @@ class Victim {
       if (text == "<peer closed>" || text == "<nothing came>") break;
     }
     g_core->Close(pipe);
-    if (::WaitForSingleObject(child, kWaitMs) != WAIT_OBJECT_0) {
-      ::TerminateProcess(child, 99);
-      ok = Fail(seed, "the hostile peer did not end");
-    }
-    DWORD code = 0;
+    // The attacker waits to be ended once it is gone from here; one that
+    // ended before exited with the code of its failure.
+    DWORD code = STILL_ACTIVE;
     ::GetExitCodeProcess(child, &code);
+    ::TerminateProcess(child, 0);
+    ::WaitForSingleObject(child, kWaitMs);
     ::CloseHandle(child);
-    if (code != 0) ok = Fail(seed, "the hostile peer exited " + std::to_string(code));
+    if (code != STILL_ACTIVE) ok = Fail(seed, "the hostile peer exited " + std::to_string(code));
     if (!Echo("after seed " + std::to_string(seed))) ok = Fail(seed, "the echo peer is not served");
     return ok;
   }
