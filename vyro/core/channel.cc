@@ -228,8 +228,13 @@ bool Channel::ReadHandleTable(uint64_t count, const void* extra_header,
       if (!taken) return false;
       handles->push_back(std::move(*taken));
     } else {
-      handles->emplace_back(base::win::ScopedHandle(
-          reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value))));
+      // A value the sender claims to have moved here. One that names no
+      // handle of ours is refused: adopted, its close would stop the
+      // process.
+      const HANDLE adopted = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+      DWORD flags = 0;
+      if (adopted && !::GetHandleInformation(adopted, &flags)) return false;
+      handles->emplace_back(base::win::ScopedHandle(adopted));
     }
   }
   return true;

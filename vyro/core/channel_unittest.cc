@@ -101,6 +101,12 @@ TEST_F(ChannelTest, DispatchesEachFrameOrRefusesItWithItsReport) {
        HandlePolicy::kHandlesAllowed, true, false, nullptr, 0, nullptr},
       {"a value the peer does not have", Frame({.num_handles = 1, .slots = {0x7FF0, 0}}),
        HandlePolicy::kHandlesAllowed, true, false, nullptr, 0, nullptr},
+      // Adopted, its close would stop the process.
+      {"a value to adopt that is no handle here",
+       Frame({.num_handles = 1, .slots = {0x3FFFFFF0, 0}}), HandlePolicy::kHandlesAllowed, false,
+       false, nullptr, 0, nullptr},
+      {"a slot of 0 to adopt", Frame({.num_handles = 1, .slots = {0, 0}, .payload = "z"}),
+       HandlePolicy::kHandlesAllowed, false, true, "z", 1, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);

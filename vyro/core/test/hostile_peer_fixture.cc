@@ -298,9 +298,9 @@ const char* LayerName(Layer layer) {
 
 class Attacker {
  public:
-  Attacker(std::string join, uint64_t seed, HANDLE transport)
+  Attacker(std::string join, uint64_t seed, HANDLE transport, DWORD victim_id)
       : join_(std::move(join)), seed_(seed), rng_(seed), transport_(transport),
-        own_name_(AttackerName(seed)) {}
+        victim_id_(victim_id), own_name_(AttackerName(seed)) {}
 
   int Run() {
     if (!Join()) return 4;
@@ -325,8 +325,50 @@ class Attacker {
     return !gone_;
   }
 
+  // The inviter's side of the exchange: the victim accepted an invitation
+  // on the far end of the transport, a direct channel.
+  bool JoinAsInviter() {
+    pipe_ = transport_;
+    token_ = NodeName(rng_.Next(), rng_.Next() | 1);
+    if (!Write(recorder_.Record([&](NodeChannel* c) { c->SendAcceptInvitee(own_name_, token_); }))) {
+      return false;
+    }
+    // The victim answers with its name, then hands over one end of its
+    // broker pipe as a value of its own, which a broker takes out of it.
+    for (int frames = 0; frames < 4; ++frames) {
+      const std::string frame = ReadFrame(pipe_, kWaitMs);
+      const std::string payload = PayloadOf(frame);
+      const uint32_t type = NodeTypeOf(frame);
+      if (type == 1) {
+        victim_name_ = NameAt<NodeName>(payload, 24);
+        if (!Write(recorder_.Record([&](NodeChannel* c) {
+              c->SendAcceptBrokerClient(own_name_, PlatformHandle(), 0);
+            }))) {
+          return false;
+        }
+      } else if (type == 13 && vyro::core::ReadU16At(frame.data(), vyro::core::kNumHandlesOffset) == 1) {
+        HANDLE victim = ::OpenProcess(PROCESS_DUP_HANDLE, FALSE, victim_id_);
+        HANDLE taken = nullptr;
+        if (victim) {
+          ::DuplicateHandle(victim,
+                            reinterpret_cast<HANDLE>(uintptr_t{vyro::core::ReadU32At(frame.data(), 16)}),
+                            ::GetCurrentProcess(), &taken, 0, FALSE,
+                            DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE);
+          ::CloseHandle(victim);
+        }
+        own_broker_end_ = PlatformHandle(base::win::ScopedHandle(taken));
+      } else if (frame.empty()) {
+        std::fprintf(stderr, "hostile: the invitee did not answer\n");
+        return false;
+      }
+      if (victim_name_.is_valid() && own_broker_end_.is_valid()) return true;
+    }
+    return victim_name_.is_valid();
+  }
+
   // The correct exchange of each join.
   bool Join() {
+    if (join_ == "inviter") return JoinAsInviter();
     if (join_ == "client") {
       // The broker initialisation carries the node channel's pipe, moved
       // into this process.
@@ -504,6 +546,12 @@ class Attacker {
   }
 
   uint32_t BadSlot() {
+    // An inviter's values are adopted as the victim's own: a value that
+    // names a handle there is the victim's handle, closed when the message
+    // is refused. Such an inviter sends values that name no handle at all.
+    if (join_ == "inviter") {
+      return rng_.OneIn(3) ? 0 : 0x3FFF0000u + 4 * static_cast<uint32_t>(rng_.Below(0x3000));
+    }
     switch (rng_.Below(5)) {
       case 0: return 0;
       case 1: {
@@ -534,7 +582,7 @@ class Attacker {
     }
     std::vector<uint32_t> table(slots + (slots % 2), 0);
     for (size_t i = 0; i < slots && i < 8; ++i) table[i] = BadSlot();
-    for (size_t i = 8; i < slots; ++i) table[i] = 0x7FF0 + 4 * static_cast<uint32_t>(i);
+    for (size_t i = 8; i < slots; ++i) table[i] = 0x3FFF0000u + 4 * static_cast<uint32_t>(i);
     return vyro::core::test::Frame({.num_handles = count, .slots = table, .payload = payload});
   }
 
@@ -603,7 +651,10 @@ class Attacker {
     }
     if (frame.empty()) return vyro::core::test::Frame({.payload = std::string(8, '\0')});
     const size_t payload_size = PayloadOf(frame).size();
-    switch (rng_.Below(4)) {
+    const uint64_t mutation = rng_.Below(4);
+    static const char* const kMutations[] = {"truncated", "padded", "a bare header", "whole"};
+    std::fprintf(stderr, "hostile: node-channel message type %u, %s\n", type, kMutations[mutation]);
+    switch (mutation) {
       case 0:  // truncated, at most to its bare header
         return Resize(frame, 8 + rng_.Below(payload_size > 8 ? payload_size - 8 : 1));
       case 1: {  // padded
@@ -745,7 +796,9 @@ class Attacker {
     payload += event + body + dispatchers;
     std::vector<uint32_t> table(handles + (handles % 2), 0);
     for (uint32_t i = 0; i < handles; ++i) {
-      table[i] = join_ == "isolated" ? 0 : OwnHandle(static_cast<int>(rng_.Below(5)));
+      table[i] = join_ == "isolated" ? 0
+                 : join_ == "inviter" ? BadSlot()
+                                      : OwnHandle(static_cast<int>(rng_.Below(5)));
     }
     if (join_ == "isolated") handles = 0, table.clear();
     return vyro::core::test::Frame(
@@ -768,6 +821,7 @@ class Attacker {
   const uint64_t seed_;
   Rng rng_;
   const HANDLE transport_;
+  const DWORD victim_id_;
   HANDLE pipe_ = nullptr;
   HANDLE broker_pipe_ = nullptr;
   const NodeName own_name_;
@@ -854,16 +908,23 @@ VyroPlatformHandle HandleRecord(HANDLE handle) {
                             reinterpret_cast<uint64_t>(handle)};
 }
 
-int RunEcho(HANDLE transport) {
+int RunEcho(HANDLE transport, bool isolated) {
   StartWatchdog(290'000);
   if (!InitializeLibrary(false)) return 2;
   const VyroPlatformHandle record = HandleRecord(transport);
   const VyroInvitationTransport invitation_transport = {
       sizeof(VyroInvitationTransport), kVyroTransportTypeBrokerChannel, 1, 0, &record};
+  const VyroAcceptInvitationOptions options = {sizeof(options),
+                                               isolated ? kVyroInvitationFlagIsolated : 0u};
   VyroHandle invitation = 0;
-  if (g_core->AcceptInvitation(&invitation_transport, nullptr, &invitation) != kVyroResultOk) return 4;
+  if (g_core->AcceptInvitation(&invitation_transport, &options, &invitation) != kVyroResultOk) {
+    return 4;
+  }
+  // An isolated connection's pipe has the name of four zero bytes.
+  static constexpr char kIsolatedPipeName[4] = {0, 0, 0, 0};
   VyroHandle pipe = 0;
-  if (g_core->ExtractMessagePipeFromInvitation(invitation, "echo", 4, nullptr, &pipe) != kVyroResultOk) {
+  if (g_core->ExtractMessagePipeFromInvitation(invitation, isolated ? kIsolatedPipeName : "echo", 4,
+                                               nullptr, &pipe) != kVyroResultOk) {
     return 4;
   }
   for (;;) {
@@ -1038,19 +1099,29 @@ class Victim {
     if (job_) ::SetInformationJobObject(job_, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
   }
 
-  ~Victim() {
+  ~Victim() { EndEcho(); }
+
+  // The echo peer ends once its pipe closes.
+  void EndEcho() {
     if (echo_pipe_) g_core->Close(echo_pipe_);
+    echo_pipe_ = 0;
     if (echo_process_) {
       if (::WaitForSingleObject(echo_process_, kWaitMs) != WAIT_OBJECT_0) {
         ::TerminateProcess(echo_process_, 99);
       }
       ::CloseHandle(echo_process_);
     }
+    echo_process_ = nullptr;
   }
 
+  // Invites a fresh echo peer and makes one round trip with it.
   bool Start() {
     vyro::PlatformChannel channel;
-    echo_process_ = StartChild("echo", channel.remote_endpoint().platform_handle().GetHandle(), "");
+    // A victim that accepts invitations is no broker: its echo peer joins
+    // it as an isolated peer.
+    const bool isolated = join_ == "inviter";
+    echo_process_ = StartChild("echo", channel.remote_endpoint().platform_handle().GetHandle(),
+                               isolated ? "--isolated=1" : "");
     if (!echo_process_) return false;
     channel.TakeRemoteEndpoint();  // the child has its copy
     VyroHandle invitation = 0;
@@ -1062,7 +1133,11 @@ class Victim {
                                                0, &record};
     const VyroPlatformProcessHandle process = {sizeof(process), 0,
                                                reinterpret_cast<uint64_t>(echo_process_)};
-    if (g_core->SendInvitation(invitation, &process, &transport, &OnError, 0, nullptr) != kVyroResultOk) {
+    const VyroSendInvitationOptions options = {sizeof(options),
+                                               isolated ? kVyroInvitationFlagIsolated : 0u, nullptr,
+                                               0, 0};
+    if (g_core->SendInvitation(invitation, isolated ? nullptr : &process, &transport, &OnError, 0,
+                               &options) != kVyroResultOk) {
       std::printf("FAILED: the echo peer's invitation was refused\n");
       return false;
     }
@@ -1104,7 +1179,8 @@ class Victim {
   bool Attack(uint64_t seed) {
     vyro::PlatformChannel channel;
     HANDLE child = StartChild("hostile", channel.remote_endpoint().platform_handle().GetHandle(),
-                              "--join=" + join_ + " --seed=" + std::to_string(seed));
+                              "--join=" + join_ + " --seed=" + std::to_string(seed) +
+                                  " --peer-id=" + std::to_string(::GetCurrentProcessId()));
     if (!child) return false;
     channel.TakeRemoteEndpoint();
     HANDLE local = channel.TakeLocalEndpoint().TakePlatformHandle().Forget();
@@ -1121,12 +1197,26 @@ class Victim {
     }
     VyroHandle invitation = 0;
     VyroHandle pipe = 0;
-    g_core->CreateInvitation(nullptr, &invitation);
-    g_core->AttachMessagePipeToInvitation(invitation, "0", 1, nullptr, &pipe);
     bool ok = true;
-    if (g_core->SendInvitation(invitation, process_record, &transport, &OnError, seed, &options) !=
-        kVyroResultOk) {
-      ok = Fail(seed, "the invitation was refused");
+    if (join_ == "inviter") {
+      if (g_core->AcceptInvitation(&transport, nullptr, &invitation) != kVyroResultOk ||
+          g_core->ExtractMessagePipeFromInvitation(invitation, "0", 1, nullptr, &pipe) !=
+              kVyroResultOk) {
+        ok = Fail(seed, "the invitation could not be accepted");
+      }
+      g_core->Close(invitation);
+      // An accepted invitation drops every peer of the one before, the echo
+      // peer included: a fresh one joins, and is served while the attack
+      // runs.
+      EndEcho();
+      if (!Start()) ok = Fail(seed, "a fresh echo peer could not join");
+    } else {
+      g_core->CreateInvitation(nullptr, &invitation);
+      g_core->AttachMessagePipeToInvitation(invitation, "0", 1, nullptr, &pipe);
+      if (g_core->SendInvitation(invitation, process_record, &transport, &OnError, seed,
+                                 &options) != kVyroResultOk) {
+        ok = Fail(seed, "the invitation was refused");
+      }
     }
     // The peer goes in every case: the pipe to it must see it go.
     if (ok && !WaitForSignals(pipe, kVyroSignalPeerClosed)) {
@@ -1180,12 +1270,12 @@ class Victim {
 
  private:
   static bool Within(const Holdings& baseline, const Holdings& now, uint64_t seeds_run) {
-    // Handles may be fewer (a lazily made one reused), never more. Each
-    // dropped peer leaves its name among the retired ones, a few dozen
-    // bytes; anything a message or a channel leaked is far more.
-    size_t new_handles = 0;
-    for (uint64_t value : now.handles) new_handles += !baseline.handles.count(value);
-    return new_handles == 0 && now.live_messages <= baseline.live_messages &&
+    // Handles may be fewer, never more; their values may differ (a peer's
+    // pipe replaced by the next one's). Each dropped peer leaves its name
+    // among the retired ones, a few dozen bytes; anything a message or a
+    // channel leaked is far more.
+    return now.handles.size() <= baseline.handles.size() &&
+           now.live_messages <= baseline.live_messages &&
            now.ports <= baseline.ports &&
            now.malloc_bytes <= baseline.malloc_bytes + 16384 + 256 * seeds_run;
   }
@@ -1226,7 +1316,8 @@ class Victim {
 
 int RunVictim(const std::string& join, uint64_t first, uint64_t last, bool verbose) {
   StartWatchdog(280'000);
-  if (!InitializeLibrary(true)) return 2;
+  // A victim that accepts invitations is no broker.
+  if (!InitializeLibrary(join != "inviter")) return 2;
   char program[MAX_PATH] = {};
   ::GetModuleFileNameA(nullptr, program, MAX_PATH);
   Victim victim(join, program);
@@ -1273,13 +1364,14 @@ int main(int argc, char** argv) {
   const std::string handle_text = Option(argc, argv, "handle");
   const HANDLE handle = reinterpret_cast<HANDLE>(
       static_cast<uintptr_t>(std::strtoull(handle_text.c_str(), nullptr, 10)));
-  if (role == "echo") return RunEcho(handle);
+  if (role == "echo") return RunEcho(handle, !Option(argc, argv, "isolated").empty());
   const std::string join = Option(argc, argv, "join");
-  if (join != "invitee" && join != "client" && join != "isolated") return 2;
+  if (join != "invitee" && join != "client" && join != "isolated" && join != "inviter") return 2;
   const std::string seed_text = Option(argc, argv, "seed");
   if (role == "hostile") {
     StartWatchdog(kChildWatchdogMs);
-    Attacker attacker(join, std::strtoull(seed_text.c_str(), nullptr, 10), handle);
+    Attacker attacker(join, std::strtoull(seed_text.c_str(), nullptr, 10), handle,
+                      static_cast<DWORD>(std::strtoul(Option(argc, argv, "peer-id").c_str(), nullptr, 10)));
     return attacker.Run();
   }
   if (role != "victim") return 2;
@@ -1292,5 +1384,6 @@ int main(int argc, char** argv) {
     last = dash == std::string::npos ? first : std::strtoull(range.c_str() + dash + 1, nullptr, 10);
   }
   if (first == 0 || last < first) return 2;
-  return RunVictim(join, first, last, !Option(argc, argv, "verbose").empty());
+  const bool verbose = !Option(argc, argv, "verbose").empty();
+  return RunVictim(join, first, last, verbose);
 }
