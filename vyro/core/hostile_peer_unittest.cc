@@ -33,6 +33,7 @@ TEST(HostilePeersTest, NoSeedStopsHangsOrLeaksTheProcess) {
       {L"invitee", L"1-48"},
       {L"client", L"1-36"},
       {L"isolated", L"1-36"},
+      {L"inviter", L"1-48"},
   };
   for (const Campaign& campaign : kCampaigns) {
     const std::wstring arguments = std::wstring(L"victim --join=") + campaign.join +

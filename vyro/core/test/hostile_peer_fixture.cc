@@ -1296,9 +1296,17 @@ class Victim {
     STARTUPINFOA startup = {};
     startup.cb = sizeof(startup);
     PROCESS_INFORMATION info = {};
-    if (!::CreateProcessA(program_.c_str(), command.data(), nullptr, nullptr, TRUE,
-                          CREATE_SUSPENDED, nullptr, nullptr, &startup, &info)) {
-      std::printf("FAILED: could not start the %s process\n", role.c_str());
+    // Wine on a loaded machine has been seen to refuse a process start now
+    // and then: a few attempts.
+    bool started = false;
+    DWORD error = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+      started = ::CreateProcessA(program_.c_str(), command.data(), nullptr, nullptr, TRUE,
+                                 CREATE_SUSPENDED, nullptr, nullptr, &startup, &info) != FALSE;
+      if (!started) error = ::GetLastError();
+    }
+    if (!started) {
+      std::printf("FAILED: could not start the %s process (error %lu)\n", role.c_str(), error);
       return nullptr;
     }
     if (job_) ::AssignProcessToJobObject(job_, info.hProcess);
