@@ -58,6 +58,7 @@
 #include "vyro/core/node_controller.h"
 #include "vyro/core/ports/event.h"
 #include "vyro/core/ports/node.h"
+#include "vyro/core/test/null_node_channel_delegate.h"
 #include "vyro/core/test/wire_test_util.h"
 #include "vyro/core/user_message_impl.h"
 #include "vyro/public/c/vyro_system.h"
@@ -185,7 +186,7 @@ void PutU64(std::string* bytes, size_t offset, uint64_t value) {
 // Every node-channel message the attacker sends whole comes from the
 // library's own writers: a NodeChannel over a pipe pair of this process
 // writes it, and the bytes are read off the far end.
-class Recorder : public vyro::core::NodeChannelDelegate {
+class Recorder : public vyro::core::test::NullNodeChannelDelegate {
  public:
   Recorder() : io_thread_("Recorder IO") {
     io_thread_.StartWithOptions(base::Thread::Options(base::MessagePumpType::kIo, 0));
@@ -209,24 +210,6 @@ class Recorder : public vyro::core::NodeChannelDelegate {
     return ReadFrame(sink_.GetHandle(), kWaitMs);
   }
 
-  void HandleAcceptInvitee(const NodeName&, const NodeName&, const NodeName&) override {}
-  void HandleAcceptInvitation(const NodeName&, const NodeName&, const NodeName&) override {}
-  void HandleAddBrokerClient(const NodeName&, const NodeName&, base::Process) override {}
-  void HandleBrokerClientAdded(const NodeName&, const NodeName&, PlatformHandle) override {}
-  void HandleAcceptBrokerClient(const NodeName&, const NodeName&, PlatformHandle,
-                                uint64_t) override {}
-  void HandleEventMessage(const NodeName&, std::unique_ptr<ChannelMessage>) override {}
-  void HandleRequestPortMerge(const NodeName&, const PortName&, const std::string&) override {}
-  void HandleRequestIntroduction(const NodeName&, const NodeName&) override {}
-  void HandleIntroduce(const NodeName&, const NodeName&, PlatformHandle, uint64_t) override {}
-  void HandleBroadcast(const NodeName&, std::unique_ptr<ChannelMessage>) override {}
-  void HandleRelayEventMessage(const NodeName&, HANDLE, const NodeName&,
-                               std::unique_ptr<ChannelMessage>) override {}
-  void HandleEventMessageFromRelay(const NodeName&, const NodeName&,
-                                   std::unique_ptr<ChannelMessage>) override {}
-  void HandleAcceptPeer(const NodeName&, const NodeName&, const NodeName&,
-                        const PortName&) override {}
-  void OnChannelError(const NodeName&, NodeChannel*) override {}
 
  private:
   base::Thread io_thread_;
@@ -593,6 +576,13 @@ class Attacker {
     return frame;
   }
 
+  // A message to embed in another, of zeros: no port event.
+  std::unique_ptr<ChannelMessage> Embedded() {
+    std::unique_ptr<ChannelMessage> message = ChannelMessage::Create(8 + rng_.Below(64), 0);
+    std::memset(message->WritablePayload(), 0, message->PayloadLength());
+    return message;
+  }
+
   std::string BadNodeMessage() {
     std::string frame;
     const uint32_t type = static_cast<uint32_t>(rng_.Below(16));
@@ -622,23 +612,15 @@ class Attacker {
       case 8:
         frame = recorder_.Record([&](NodeChannel* c) { c->SendIntroduce(a, PlatformHandle(), rng_.Next()); });
         break;
-      case 9: {
-        auto inner = ChannelMessage::Create(8 + rng_.Below(64), 0);
-        frame = recorder_.Record(
-            [&](NodeChannel* c) { c->SendRelayEventMessage(a, std::move(inner)); });
+      case 9:
+        frame = recorder_.Record([&](NodeChannel* c) { c->SendRelayEventMessage(a, Embedded()); });
         break;
-      }
-      case 10: {
-        auto inner = ChannelMessage::Create(8 + rng_.Below(64), 0);
-        frame = recorder_.Record([&](NodeChannel* c) { c->SendBroadcastEvent(std::move(inner)); });
+      case 10:
+        frame = recorder_.Record([&](NodeChannel* c) { c->SendBroadcastEvent(Embedded()); });
         break;
-      }
-      case 11: {
-        auto inner = ChannelMessage::Create(8 + rng_.Below(64), 0);
-        frame = recorder_.Record(
-            [&](NodeChannel* c) { c->SendEventMessageFromRelay(a, std::move(inner)); });
+      case 11:
+        frame = recorder_.Record([&](NodeChannel* c) { c->SendEventMessageFromRelay(a, Embedded()); });
         break;
-      }
       case 12:
         frame = recorder_.Record([&](NodeChannel* c) { c->SendAcceptPeer(a, b, port); });
         break;
