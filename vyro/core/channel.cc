@@ -99,6 +99,11 @@ bool Channel::ConsumeReadBytes(uint64_t bytes_read, uint64_t* next_read_size) {
   *next_read_size = kReadBufferSize;
   incoming_.occupied += bytes_read;
   while (incoming_.occupied - incoming_.discarded >= kLegacyChannelMessageHeaderSize) {
+    // A delegate that shut the channel down (it dropped the peer) wants
+    // nothing more of it: what is left of the read is neither dispatched nor
+    // are its handles taken out of the peer's process, which may be ending
+    // by now.
+    if (!owner_) return true;
     const uint64_t unconsumed = incoming_.occupied - incoming_.discarded;
     if (reinterpret_cast<uintptr_t>(incoming_.data + incoming_.discarded) % 8 != 0) {
       std::memmove(incoming_.data, incoming_.data + incoming_.discarded, unconsumed);
@@ -232,8 +237,13 @@ bool Channel::ReadHandleTable(uint64_t count, const void* extra_header,
       if (!taken) return false;
       handles->push_back(std::move(*taken));
     } else {
-      handles->emplace_back(base::win::ScopedHandle(
-          reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value))));
+      // A value the sender claims to have moved here. One that names no
+      // handle of ours is refused: adopted, its close would stop the
+      // process.
+      const HANDLE adopted = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value));
+      DWORD flags = 0;
+      if (adopted && !::GetHandleInformation(adopted, &flags)) return false;
+      handles->emplace_back(base::win::ScopedHandle(adopted));
     }
   }
   return true;

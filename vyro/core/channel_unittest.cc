@@ -101,6 +101,12 @@ TEST_F(ChannelTest, DispatchesEachFrameOrRefusesItWithItsReport) {
        HandlePolicy::kHandlesAllowed, true, false, nullptr, 0, nullptr},
       {"a value the peer does not have", Frame({.num_handles = 1, .slots = {0x7FF0, 0}}),
        HandlePolicy::kHandlesAllowed, true, false, nullptr, 0, nullptr},
+      // Adopted, its close would stop the process.
+      {"a value to adopt that is no handle here",
+       Frame({.num_handles = 1, .slots = {0x3FFFFFF0, 0}}), HandlePolicy::kHandlesAllowed, false,
+       false, nullptr, 0, nullptr},
+      {"a slot of 0 to adopt", Frame({.num_handles = 1, .slots = {0, 0}, .payload = "z"}),
+       HandlePolicy::kHandlesAllowed, false, true, "z", 1, nullptr},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -242,6 +248,35 @@ TEST_F(ChannelTest, NoDelegateCallFollowsShutDown) {
   ASSERT_TRUE(channel->Feed(Frame({.payload = "late"})));
   EXPECT_TRUE(delegate_.messages.empty());
   EXPECT_EQ(delegate_.errors, std::vector<ChannelError>{kChannelMalformedData});
+}
+
+TEST_F(ChannelTest, WhatFollowsInTheReadOfAMessageWhoseDelegateShutTheChannelDownStaysUntouched) {
+  // The delegate drops the peer on its first message. The rest of the same
+  // read is neither dispatched nor are its handles taken out of the peer,
+  // which may be ending by then (taking a handle out of an ending process
+  // can block the IO thread under Wine).
+  class ShutsDownOnFirstMessage : public RecordingDelegate {
+   public:
+    void OnMessageRead(const void* payload, uint64_t payload_size,
+                       std::vector<PlatformHandle> handles) override {
+      RecordingDelegate::OnMessageRead(payload, payload_size, std::move(handles));
+      channel->ShutDown();
+    }
+    MemoryChannel* channel = nullptr;
+  };
+  ShutsDownOnFirstMessage delegate;
+  base::RefPtr<MemoryChannel> channel =
+      base::MakeRefCounted<MemoryChannel>(&delegate, HandlePolicy::kHandlesAllowed);
+  delegate.channel = channel.get();
+  channel->SetPeerProcess(SelfAsPeer());
+  const HANDLE in_peer = NewEvent().Take();
+  EXPECT_TRUE(channel->Feed(Frame({.payload = "bad one"}) +
+                            Frame({.num_handles = 1, .slots = {SlotValue(in_peer), 0},
+                                   .payload = "after"})));
+  ASSERT_EQ(delegate.messages.size(), 1u);
+  EXPECT_EQ(delegate.messages[0].payload, "bad one");
+  EXPECT_TRUE(IsOpenHandle(in_peer));  // still the peer's: never taken
+  ::CloseHandle(in_peer);
 }
 
 }  // namespace

@@ -121,8 +121,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   void ConnectIsolated(ConnectionParams connection_params, const ports::PortRef& port,
                        std::string_view connection_name);
 
-  // Every queued and later merge with the inviter closes its port, until
-  // the next invitation is accepted.
+  // Every queued and later merge with the inviter closes its port, and so
+  // does every merge sent to it and not answered yet, until the next
+  // invitation is accepted.
   void RefuseInviterMerges() LOCKS_EXCLUDED(inviter_merges_lock_);
 
   // The controller deletes itself when the IO thread's loop goes.
@@ -301,6 +302,9 @@ class NodeController : public ports::NodeDelegate, public NodeChannelDelegate {
   std::vector<std::pair<std::string, ports::PortRef>> inviter_merges_
       GUARDED_BY(inviter_merges_lock_);
   bool inviter_merges_refused_ GUARDED_BY(inviter_merges_lock_) = false;
+  // The ports whose merge requests went to the inviter; those still waiting
+  // when the inviter goes are closed.
+  std::vector<ports::PortRef> inviter_merges_sent_ GUARDED_BY(inviter_merges_lock_);
 
   base::Lock inviter_lock_;
   ports::NodeName inviter_name_ GUARDED_BY(inviter_lock_);

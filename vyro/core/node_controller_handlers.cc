@@ -386,6 +386,14 @@ void NodeController::HandleEventMessageFromRelay(const ports::NodeName& from_nod
     DropSender(from_node);
     return;
   }
+  // Nothing is relayed from this node to itself, nor from no node: a
+  // relayed event that claims either is the broker's malformed message.
+  // Taken as the source's, it would have this node lose itself, and with
+  // that every port whose peer is here.
+  if (!source_node.is_valid() || source_node == name_) {
+    DropPeerForMalformedMessage(from_node);
+    return;
+  }
   HandleEventMessage(source_node, std::move(message));
 }
 

@@ -6,6 +6,7 @@
 // is still served afterwards.
 #include <windows.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -670,6 +671,33 @@ TEST_F(NodeControllerHandlersTest, IntroductionsRelaysAndBroadcastsAreRefusedWhe
   controller_->ClosePort(iso_peer);
 }
 
+// A relayed event the broker claims came from this node itself, or from no
+// node, is the broker's malformed message: the broker goes, and no port of
+// this node is closed as if this node were lost.
+TEST_F(NodeControllerHandlersTest, ARelayedEventFromThisNodeOrNoNodeDropsTheBrokerAlone) {
+  ports::PortRef local_peer;
+  ports::PortRef local = NewPortPair(&local_peer);
+  const NodeName kBrokers[] = {kBroker, NodeName(0x23, 3)};
+  const NodeName kSources[] = {controller_->name(), NodeName()};
+  for (size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i == 0 ? "this node" : "no node");
+    Scripted* broker = Link(kBrokers[i]);
+    controller_->SetBrokerNameForTesting(kBrokers[i]);
+    // Bytes that are no port event.
+    std::unique_ptr<ChannelMessage> garbage = ChannelMessage::Create(16, 0);
+    std::memset(garbage->WritablePayload(), 0, 16);
+    broker->far_end->SendEventMessageFromRelay(kSources[i], std::move(garbage));
+    EXPECT_TRUE(broker->peer->WaitFor("error"));
+    EXPECT_FALSE(controller_->FindPeerChannel(kBrokers[i]));
+    ASSERT_TRUE(io_.Flush());
+    ports::PortStatus status;
+    ASSERT_EQ(controller_->node()->GetPortStatus(local, &status), ports::kPortsOk);
+    EXPECT_FALSE(status.peer_closed);
+  }
+  controller_->ClosePort(local);
+  controller_->ClosePort(local_peer);
+}
+
 // kAcceptPeer: never zero, never the name of a node that joined otherwise;
 // an earlier isolated connection to the same node is replaced.
 TEST_F(NodeControllerHandlersTest, AnIsolatedPeerCannotTakeANameItWasNotGiven) {
@@ -730,6 +758,23 @@ TEST_F(NodeControllerHandlersTest, AMergeAfterTheInviterFailedClosesItsPort) {
   controller_->MergePortWithInviter("late", queued);
   EXPECT_TRUE(PeerClosed(queued_peer));
   controller_->ClosePort(queued_peer);
+}
+
+// A merge request the inviter received but never answered: when the
+// inviter goes, the port waiting for it is closed, so the host's end sees
+// its peer gone instead of waiting for good.
+TEST_F(NodeControllerHandlersTest, AMergeTheInviterNeverAnsweredClosesItsPortWhenTheInviterGoes) {
+  Scripted* inviter = AcceptDirect();
+  ports::PortRef waiting_peer;
+  ports::PortRef waiting = NewPortPair(&waiting_peer);
+  controller_->MergePortWithInviter("unanswered", waiting);
+  inviter->far_end->SendAcceptInvitee(kInviter, NodeName(9, 9));
+  ASSERT_TRUE(inviter->peer->WaitFor("accept-invitation"));
+  inviter->far_end->SendAcceptBrokerClient(kInviter, PlatformHandle(), 0);
+  ASSERT_TRUE(inviter->peer->WaitFor("merge unanswered"));
+  inviter->far_end->ShutDown();
+  EXPECT_TRUE(PeerClosed(waiting_peer));
+  controller_->ClosePort(waiting_peer);
 }
 
 // What an invitation's error handler heard, on the IO thread.

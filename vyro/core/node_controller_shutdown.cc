@@ -52,18 +52,35 @@ void NodeController::SendMergeRequest(NodeChannel* inviter, const std::string& n
     ports::SinglePortLocker locker(&port);
     locker.port()->merge_pending = true;
   }
+  {
+    base::AutoLock hold(inviter_merges_lock_);
+    inviter_merges_sent_.push_back(port);
+  }
   inviter->SendRequestPortMerge(port.name(), name);
 }
 
 void NodeController::RefuseInviterMerges() {
   std::vector<std::pair<std::string, ports::PortRef>> merges;
+  std::vector<ports::PortRef> sent;
   {
     base::AutoLock hold(inviter_merges_lock_);
     inviter_merges_refused_ = true;
     merges = std::move(inviter_merges_);
     inviter_merges_.clear();
+    sent = std::move(inviter_merges_sent_);
+    inviter_merges_sent_.clear();
   }
   for (auto& [name, port] : merges) node_->ClosePort(port);
+  // A merge the inviter never answered can no longer happen: its port is
+  // closed, so the host's end sees its peer gone instead of waiting for good.
+  for (const ports::PortRef& port : sent) {
+    bool pending = false;
+    {
+      ports::SinglePortLocker locker(&port);
+      pending = locker.port()->merge_pending;
+    }
+    if (pending) node_->ClosePort(port);
+  }
 }
 
 void NodeController::RequestShutdown(base::OnceClosure callback) {

@@ -24,6 +24,7 @@
 #include "vyro/core/ports/node.h"
 #include "vyro/core/test/core_test_util.h"
 #include "vyro/core/test/io_thread_for_test.h"
+#include "vyro/core/test/null_node_channel_delegate.h"
 #include "vyro/core/test/wire_test_util.h"
 #include "vyro/core/user_message_impl.h"
 #include "vyro/public/cpp/platform/platform_channel.h"
@@ -53,7 +54,7 @@ struct Arrival {
   uint64_t last_seq = 0;
 };
 
-class ScriptedPeer : public NodeChannelDelegate {
+class ScriptedPeer : public test::NullNodeChannelDelegate {
  public:
   ScriptedPeer() : event_(::CreateEventW(nullptr, FALSE, FALSE, nullptr)) {}
   ~ScriptedPeer() override { ::CloseHandle(event_); }
@@ -93,18 +94,6 @@ class ScriptedPeer : public NodeChannelDelegate {
     Record("broadcast", NodeName(), message.get());
   }
   void OnChannelError(const NodeName&, NodeChannel*) override { Record("error", NodeName(), nullptr); }
-  void HandleAcceptInvitee(const NodeName&, const NodeName&, const NodeName&) override {}
-  void HandleAcceptInvitation(const NodeName&, const NodeName&, const NodeName&) override {}
-  void HandleAddBrokerClient(const NodeName&, const NodeName&, base::Process) override {}
-  void HandleBrokerClientAdded(const NodeName&, const NodeName&, PlatformHandle) override {}
-  void HandleAcceptBrokerClient(const NodeName&, const NodeName&, PlatformHandle,
-                                uint64_t) override {}
-  void HandleRequestPortMerge(const NodeName&, const PortName&, const std::string&) override {}
-  void HandleIntroduce(const NodeName&, const NodeName&, PlatformHandle, uint64_t) override {}
-  void HandleEventMessageFromRelay(const NodeName&, const NodeName&,
-                                   std::unique_ptr<ChannelMessage>) override {}
-  void HandleAcceptPeer(const NodeName&, const NodeName&, const NodeName&,
-                        const PortName&) override {}
 
  private:
   void Record(const char* what, const NodeName& name, ChannelMessage* message) {

@@ -129,6 +129,10 @@ bool ProcessAllowsHandleDuplication(HANDLE process) {
 }
 
 bool CloseHandleInProcess(HANDLE process, uint64_t value) {
+  // The handles of a process that has ended are gone with it. Not asking it
+  // matters under Wine, where closing a handle inside another process runs
+  // in that process, and can wait for good on one that is ending.
+  if (::WaitForSingleObject(process, 0) == WAIT_OBJECT_0) return true;
   HANDLE copy = nullptr;
   if (!::DuplicateHandle(process, ToHandle(value), ::GetCurrentProcess(), &copy, 0, FALSE,
                          DUPLICATE_SAME_ACCESS | DUPLICATE_CLOSE_SOURCE)) {

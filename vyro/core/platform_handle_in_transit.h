@@ -138,7 +138,8 @@ bool ProcessAllowsHandleDuplication(HANDLE process);
 // Closes `value` inside `process` by duplicating it into this process with
 // close-source and closing the copy. (The form without a target process
 // does not close it everywhere this library runs.) False when the value
-// could not be reached; nothing is reported.
+// could not be reached; nothing is reported. A process that has ended is
+// not asked: its handles are gone with it, and the answer is true.
 bool CloseHandleInProcess(HANDLE process, uint64_t value);
 
 }  // namespace vyro::core

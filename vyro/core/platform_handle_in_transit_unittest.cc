@@ -169,6 +169,10 @@ TEST(PlatformHandleInTransitTest, ClosingAHandleInsideAnotherProcess) {
   EXPECT_TRUE(CloseHandleInProcess(peer.Handle(), reinterpret_cast<uintptr_t>(value)));
   EXPECT_FALSE(IsOpenHandle(value));
   EXPECT_FALSE(CloseHandleInProcess(peer.Handle(), reinterpret_cast<uintptr_t>(value)));
+  // An ended process is not asked (under Wine the close runs inside the
+  // other process, and can wait for good on one that is ending): its
+  // handles went with it.
+  EXPECT_TRUE(CloseHandleInProcess(EndedProcess().Handle(), 0x40));
 }
 
 TEST(PlatformHandleInTransitDeathTest, FailingToMoveOurOwnHandleStopsTheProcess) {
