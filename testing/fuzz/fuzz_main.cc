@@ -163,8 +163,8 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
 }
 
 // Watches for one input that runs past the time-out. It samples the count
-// of started inputs once a second, so the loop of inputs pays one relaxed
-// store per input and no clock read. An input counts as hung once the count
+// of started inputs once a second, so the loop of inputs pays one atomic
+// increment per input and no clock read. An input counts as hung once the count
 // has stood still for the time-out (up to a second more).
 DWORD WINAPI WatchForHangs(void* parameter) {
   const uint64_t timeout_seconds = static_cast<const Options*>(parameter)->timeout_seconds;
