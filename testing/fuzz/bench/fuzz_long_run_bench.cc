@@ -38,6 +38,7 @@
 // target's corpus relative to the tests directory. Shards run in the tests
 // directory, as the tests run the targets.
 #include <windows.h>
+#include <psapi.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -61,6 +62,9 @@ constexpr DWORD kShardTimeOutExitCode = 125;
 
 // Shards of one target have seeds base * kSeedStride + k.
 constexpr uint64_t kSeedStride = 1'000'000;
+
+// How often the working sets of the running shards are read.
+constexpr double kSampleMilliseconds = 2000;
 
 struct Target {
   std::string name;
@@ -120,10 +124,20 @@ struct Shard {
   DWORD exit_code = 0;
   uint64_t inputs = 0;
   double seconds = 0;
+  uint64_t peak_bytes = 0;  // the largest working set seen
   std::string log_path;
   std::string dump_path;
   std::vector<std::string> report;  // the driver's report lines, or the log's tail
 };
+
+// A working set in MiB, or "-" when none was read (a shard too short to be
+// sampled while it ran).
+std::string Mebibytes(uint64_t bytes) {
+  if (bytes == 0) return "-";
+  char text[32];
+  std::snprintf(text, sizeof(text), "%.1f", bytes / 1048576.0);
+  return text;
+}
 
 bool ParseU64(std::string_view text, uint64_t* out) {
   if (text.empty()) return false;
@@ -350,8 +364,9 @@ class Runner {
       if (running_.empty()) continue;
       std::vector<HANDLE> handles;
       for (const Running& r : running_) handles.push_back(r.process);
-      // Wake for the first shard to end, or at the next time-out.
-      double soonest = 1e300;
+      // Wake for the first shard to end, at the next time-out, or to look
+      // at the shards' memory.
+      double soonest = kSampleMilliseconds * 1e6;
       for (const Running& r : running_) {
         soonest = std::min(soonest, options_.shard_timeout * 1e9 - r.clock.ElapsedNanoseconds());
       }
@@ -363,6 +378,7 @@ class Runner {
         Finish(woke - WAIT_OBJECT_0, /*timed_out=*/false);
         continue;
       }
+      for (const Running& r : running_) SampleMemory(r);
       for (size_t i = 0; i < running_.size(); ++i) {
         if (running_[i].clock.ElapsedNanoseconds() >= options_.shard_timeout * 1e9) {
           ::TerminateProcess(running_[i].process, kShardTimeOutExitCode);
@@ -377,33 +393,36 @@ class Runner {
   // The table of the targets, then every stop with its replay command.
   // Returns the count of stops.
   size_t Report(double wall_seconds) const {
-    std::printf("\n%-36s %7s %12s %10s %12s  %s\n", "target", "shards", "inputs", "process s",
-                "inputs/s", "stops");
+    std::printf("\n%-36s %7s %12s %10s %12s %9s  %s\n", "target", "shards", "inputs",
+                "process s", "inputs/s", "peak MiB", "stops");
     uint64_t all_inputs = 0;
     size_t all_stops = 0;
     for (size_t t = 0; t < targets_.size(); ++t) {
       uint64_t inputs = 0;
       double seconds = 0;
       size_t count = 0;
+      uint64_t peak = 0;
       std::string stops;
       for (const Shard& shard : shards_) {
         if (shard.target != t) continue;
         ++count;
         inputs += shard.inputs;
         seconds += shard.seconds;
+        peak = std::max(peak, shard.peak_bytes);
         if (shard.outcome != Outcome::kClean) {
           if (!stops.empty()) stops += ", ";
           stops += OutcomeName(shard.outcome);
         }
       }
       all_inputs += inputs;
-      std::printf("%-36s %7zu %12llu %10.1f %12.0f  %s\n", targets_[t].name.c_str(), count,
+      std::printf("%-36s %7zu %12llu %10.1f %12.0f %9s  %s\n", targets_[t].name.c_str(), count,
                   static_cast<unsigned long long>(inputs), seconds,
-                  seconds > 0 ? inputs / seconds : 0.0, stops.empty() ? "none" : stops.c_str());
+                  seconds > 0 ? inputs / seconds : 0.0, Mebibytes(peak).c_str(),
+                  stops.empty() ? "none" : stops.c_str());
     }
-    std::printf("%-36s %7zu %12llu %10.1f %12.0f  (all processes, over %.1f s)\n", "total",
+    std::printf("%-36s %7zu %12llu %10.1f %12.0f %9s  (all processes, over %.1f s)\n", "total",
                 shards_.size(), static_cast<unsigned long long>(all_inputs), wall_seconds,
-                wall_seconds > 0 ? all_inputs / wall_seconds : 0.0, wall_seconds);
+                wall_seconds > 0 ? all_inputs / wall_seconds : 0.0, "", wall_seconds);
     for (const Shard& shard : shards_) {
       if (shard.outcome == Outcome::kClean) continue;
       ++all_stops;
@@ -426,6 +445,17 @@ class Runner {
     HANDLE process;
     Stopwatch clock;
   };
+
+  // The shard's largest working set so far: a target that leaks on some
+  // inputs grows with the count it runs.
+  void SampleMemory(const Running& running) {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof(counters);
+    if (::K32GetProcessMemoryInfo(running.process, &counters, sizeof(counters))) {
+      Shard& shard = shards_[running.shard];
+      shard.peak_bytes = std::max<uint64_t>(shard.peak_bytes, counters.PeakWorkingSetSize);
+    }
+  }
 
   void Start(size_t index) {
     Shard& shard = shards_[index];
@@ -476,6 +506,7 @@ class Runner {
 
   void Finish(size_t slot, bool timed_out) {
     Running running = running_[slot];
+    SampleMemory(running);
     running_.erase(running_.begin() + static_cast<ptrdiff_t>(slot));
     Shard& shard = shards_[running.shard];
     shard.seconds = running.clock.ElapsedNanoseconds() / 1e9;
@@ -506,10 +537,12 @@ class Runner {
   void PrintProgress(const Shard& shard) const {
     const Target& target = targets_[shard.target];
     if (shard.outcome == Outcome::kClean) {
-      std::printf("[%4zu/%zu] %s seed %llu: %llu inputs in %.1f s, %.0f/s\n", finished_,
-                  shards_.size(), target.name.c_str(), static_cast<unsigned long long>(shard.seed),
+      std::printf("[%4zu/%zu] %s seed %llu: %llu inputs in %.1f s, %.0f/s, peak %s MiB\n",
+                  finished_, shards_.size(), target.name.c_str(),
+                  static_cast<unsigned long long>(shard.seed),
                   static_cast<unsigned long long>(shard.inputs), shard.seconds,
-                  shard.seconds > 0 ? shard.inputs / shard.seconds : 0.0);
+                  shard.seconds > 0 ? shard.inputs / shard.seconds : 0.0,
+                  Mebibytes(shard.peak_bytes).c_str());
     } else {
       std::printf("[%4zu/%zu] %s seed %llu: STOP %s (exit code 0x%08lX) after %.1f s\n",
                   finished_, shards_.size(), target.name.c_str(),
