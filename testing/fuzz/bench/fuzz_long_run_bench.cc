@@ -7,8 +7,8 @@
 // (this program ends it) is a stop. A stop is reported with the driver's
 // lines (seed, run, the input written to a file) and the command that
 // replays it; the other shards go on. At the end a table gives, per target,
-// the inputs run, the rate of one process and the stops. Exit code 0 means
-// no stop.
+// the inputs run, the rate of one process, the largest working set one of
+// its shards reached and the stops. Exit code 0 means no stop.
 //
 //   fuzz_long_run_bench [options]
 //     --runs=N           mutation runs per target (default 10000000)
@@ -47,6 +47,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/bench/bench_support.h"
