@@ -9,17 +9,22 @@
 //                       the clock and prints it)
 //     --max-len=L       longest input a mutation makes (default 4096)
 //     --run-index=I     replay: run mutation I of the seed only
-//     --dump-input=P    write the input that crashed (or, with --run-index,
-//                       the input of run I before it runs) to file P
+//     --dump-input=P    write the input that crashed or hung (or, with
+//                       --run-index, the input of run I before it runs) to
+//                       file P
+//     --timeout=T       an input that runs longer than T seconds is a hang
+//                       (default 60; 0 turns the watchdog off)
 //
 // Mutation run I is derived from the seed and I alone (and the corpus), so
 // that a crash at run I of seed S is replayed with --seed=S --run-index=I.
 // On a crash the driver prints the seed and the run (or the corpus file) and
-// ends the process with the exception's code; otherwise it prints how many
-// inputs ran and exits 0.
+// ends the process with the exception's code; on a hang (one input running
+// past the time-out) it prints the same and exits with kHangExitCode;
+// otherwise it prints how many inputs ran and exits 0.
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -59,8 +64,12 @@ struct Options {
   bool replay_one = false;
   uint64_t run_index = 0;
   std::string dump_path;
+  uint64_t timeout_seconds = 60;
   std::vector<std::string> inputs;
 };
+
+// The exit code of a hang, beside the exception codes of crashes.
+constexpr UINT kHangExitCode = 124;
 
 // What is running now, for the crash report.
 struct Current {
@@ -69,6 +78,13 @@ struct Current {
   const char* corpus_file = nullptr;  // set while a corpus file runs
   uint64_t run = 0;                   // mutation run otherwise
 } g_current;
+
+// Bumped (after g_current is set) each time an input starts, so that the
+// watchdog sees whether the target is still on the same one.
+std::atomic<uint64_t> g_inputs_started{0};
+
+// Only one report, whether a crash or the watchdog comes first.
+std::atomic<bool> g_reporting{false};
 
 bool ReadFile(const std::string& path, Bytes* out) {
   FILE* f = std::fopen(path.c_str(), "rb");
@@ -110,16 +126,21 @@ bool IsDirectory(const std::string& path) {
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
-  unsigned long code = info ? info->ExceptionRecord->ExceptionCode : 0;
+// Prints what was running (`what` is "crash 0x..." or "hang ..."), writes
+// its input when asked, and ends the process with `exit_code`.
+[[noreturn]] void ReportAndExit(const char* what, UINT exit_code) {
+  if (g_reporting.exchange(true)) {
+    // The other report ends the process.
+    for (;;) ::Sleep(INFINITE);
+  }
   const Options* options = g_current.options;
   if (g_current.corpus_file) {
-    std::fprintf(stderr, "fuzz: crash 0x%08lX on corpus file %s\n", code, g_current.corpus_file);
+    std::fprintf(stderr, "fuzz: %s on corpus file %s\n", what, g_current.corpus_file);
   } else if (options) {
     std::fprintf(stderr,
-                 "fuzz: crash 0x%08lX in mutation run %llu of seed %llu; replay with "
+                 "fuzz: %s in mutation run %llu of seed %llu; replay with "
                  "--seed=%llu --run-index=%llu\n",
-                 code, static_cast<unsigned long long>(g_current.run),
+                 what, static_cast<unsigned long long>(g_current.run),
                  static_cast<unsigned long long>(options->seed),
                  static_cast<unsigned long long>(options->seed),
                  static_cast<unsigned long long>(g_current.run));
@@ -130,8 +151,40 @@ LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
                    options->dump_path.c_str());
   }
   std::fflush(stderr);
-  ::TerminateProcess(::GetCurrentProcess(), code ? static_cast<UINT>(code) : 3);
-  return EXCEPTION_CONTINUE_SEARCH;
+  ::TerminateProcess(::GetCurrentProcess(), exit_code);
+  for (;;) ::Sleep(INFINITE);
+}
+
+LONG WINAPI ReportCrash(EXCEPTION_POINTERS* info) {
+  unsigned long code = info ? info->ExceptionRecord->ExceptionCode : 0;
+  char what[32];
+  std::snprintf(what, sizeof(what), "crash 0x%08lX", code);
+  ReportAndExit(what, code ? static_cast<UINT>(code) : 3);
+}
+
+// Watches for one input that runs past the time-out. It samples the count
+// of started inputs once a second, so the loop of inputs pays one atomic
+// increment per input and no clock read. An input counts as hung once the count
+// has stood still for the time-out (up to a second more).
+DWORD WINAPI WatchForHangs(void* parameter) {
+  const uint64_t timeout_seconds = static_cast<const Options*>(parameter)->timeout_seconds;
+  uint64_t last = g_inputs_started.load(std::memory_order_acquire);
+  uint64_t still = 0;
+  for (;;) {
+    ::Sleep(1000);
+    const uint64_t now = g_inputs_started.load(std::memory_order_acquire);
+    if (now != last) {
+      last = now;
+      still = 0;
+      continue;
+    }
+    if (now != 0 && ++still >= timeout_seconds) {
+      char what[64];
+      std::snprintf(what, sizeof(what), "hang (one input ran over %llu s)",
+                    static_cast<unsigned long long>(timeout_seconds));
+      ReportAndExit(what, kHangExitCode);
+    }
+  }
 }
 
 // abort() ends the process through SIGABRT, not through an exception.
@@ -246,6 +299,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->replay_one = true;
     } else if (const char* v = value_of("--dump-input=")) {
       options->dump_path = v;
+    } else if (const char* v = value_of("--timeout=")) {
+      if (!ParseU64(v, &options->timeout_seconds)) return false;
     } else if (arg.compare(0, 2, "--") == 0) {
       return false;
     } else {
@@ -263,7 +318,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &options)) {
     std::fprintf(stderr,
                  "usage: %s [--runs=N] [--seed=S] [--max-len=L] [--run-index=I] "
-                 "[--dump-input=PATH] <corpus dir or file>...\n",
+                 "[--dump-input=PATH] [--timeout=T] <corpus dir or file>...\n",
                  argv[0]);
     return 2;
   }
@@ -271,6 +326,14 @@ int main(int argc, char** argv) {
   g_current.options = &options;
   ::SetUnhandledExceptionFilter(&ReportCrash);
   std::signal(SIGABRT, &ReportAbort);
+  if (options.timeout_seconds != 0) {
+    HANDLE watchdog = ::CreateThread(nullptr, 0, &WatchForHangs, &options, 0, nullptr);
+    if (!watchdog) {
+      std::fprintf(stderr, "fuzz: cannot start the watchdog: %lu\n", ::GetLastError());
+      return 2;
+    }
+    ::CloseHandle(watchdog);
+  }
 
   std::vector<std::string> files;
   for (const std::string& input : options.inputs) {
@@ -296,6 +359,7 @@ int main(int argc, char** argv) {
     if (!options.dump_path.empty()) WriteFile(options.dump_path, data);
     g_current.input = &data;
     g_current.run = options.run_index;
+    g_inputs_started.fetch_add(1, std::memory_order_release);
     std::printf("fuzz: seed %llu, replaying run %llu (%zu bytes)\n",
                 static_cast<unsigned long long>(options.seed),
                 static_cast<unsigned long long>(options.run_index), data.size());
@@ -313,6 +377,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < corpus.size(); ++i) {
     g_current.corpus_file = files[i].c_str();
     g_current.input = &corpus[i];
+    g_inputs_started.fetch_add(1, std::memory_order_release);
     LLVMFuzzerTestOneInput(corpus[i].data(), corpus[i].size());
     ++count;
   }
@@ -321,6 +386,7 @@ int main(int argc, char** argv) {
     Bytes data = MakeInput(options, corpus, run);
     g_current.input = &data;
     g_current.run = run;
+    g_inputs_started.fetch_add(1, std::memory_order_release);
     LLVMFuzzerTestOneInput(data.data(), data.size());
     g_current.input = nullptr;
     ++count;

@@ -264,4 +264,24 @@ function(vyro_add_fuzzer)
             --dump-input=${ARG_NAME}-crash-input.bin ${corpus}
     WORKING_DIRECTORY ${VYRO_TEST_DIR})
   set_tests_properties(fuzz/${ARG_NAME} PROPERTIES TIMEOUT 300)
+  # The long-run bench (testing/fuzz/bench/) runs every target listed here.
+  set_property(GLOBAL APPEND PROPERTY VYRO_FUZZ_TARGETS "${ARG_NAME}\t${corpus}")
+endfunction()
+
+# Writes the list of fuzz targets that the long-run bench `bench` reads from
+# its own directory (bench/fuzz_targets.txt), once every target is known, and
+# makes the bench depend on every target: the list holds the tests directory
+# relative to the bench directory, the source root and the tests directory
+# as the shell names them (for the replay commands it prints), and one line
+# for each target with its corpus relative to the tests directory.
+function(vyro_write_fuzz_target_list bench)
+  get_property(targets GLOBAL PROPERTY VYRO_FUZZ_TARGETS)
+  file(RELATIVE_PATH tests_from_bench ${VYRO_BENCH_DIR} ${VYRO_TEST_DIR})
+  set(content "tests\t${tests_from_bench}\nsource\t${CMAKE_SOURCE_DIR}\ntests-shell\t${VYRO_TEST_DIR}\n")
+  foreach(target IN LISTS targets)
+    string(APPEND content "target\t${target}\n")
+    string(REGEX REPLACE "\t.*" "" name "${target}")
+    add_dependencies(${bench} ${name})
+  endforeach()
+  file(CONFIGURE OUTPUT ${VYRO_BENCH_DIR}/fuzz_targets.txt CONTENT "${content}" @ONLY)
 endfunction()
