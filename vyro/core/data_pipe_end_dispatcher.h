@@ -91,17 +91,11 @@ class DataPipeEndDispatcher : public Dispatcher {
     return end;
   }
 
-  // Maps the ring and listens to the control port; releases the lock
-  // around the registration. False (the end marked closed, nothing
-  // registered) when the ring cannot be mapped whole.
-  bool AttachRingLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
   // Takes the peer's control messages carrying `expected_command` into
   // `*count`; true when the count, peer closed or peer remote changed.
   bool TakeControlMessagesLocked(uint32_t expected_command, const char* slice, uint32_t* count)
       EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void OnPortStatusChanged() LOCKS_EXCLUDED(lock_);
   void NotifyStateLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  VyroResult CloseLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
   // What each end answers for itself.
   // Takes the peer's control messages; tells the watchers when anything
@@ -142,6 +136,12 @@ class DataPipeEndDispatcher : public Dispatcher {
   // `arrived`, takes its ring view and peer closed, and afterwards the
   // control messages already there. False when the ring cannot be mapped.
   bool SetUp(const DataPipeEndState* arrived) LOCKS_EXCLUDED(lock_);
+  // Maps the ring and listens to the control port; releases the lock
+  // around the registration. False (the end marked closed, nothing
+  // registered) when the ring cannot be mapped whole.
+  bool AttachRingLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void OnPortStatusChanged() LOCKS_EXCLUDED(lock_);
+  VyroResult CloseLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
 };
 
 }  // namespace vyro::core
