@@ -61,15 +61,12 @@ constexpr DWORD kHandleMessageBytes = 8;
 // The name of the pipe the invitation carries.
 constexpr char kPipeName[] = "bench";
 
-struct Options {
+struct Options : vyro::bench::SecondProcessOptions {
   int round_trips = 1000;
   int messages = 400;
   int rounds = 5;
-  // The second process's side.
-  std::string child;
+  // The second process's raw pipe.
   std::string pipe;
-  int transport = 0;
-  int parent = 0;
   bool pin = false;
 };
 
@@ -85,10 +82,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
     } else if (!ParseCount(argument, "--round-trips=", &options->round_trips) &&
                !ParseCount(argument, "--messages=", &options->messages) &&
                !ParseCount(argument, "--rounds=", &options->rounds) &&
-               !ParseCount(argument, "--parent=", &options->parent) &&
-               !ParseCount(argument, "--transport=", &options->transport) &&
-               !ParseText(argument, "--child=", &options->child) &&
-               !ParseText(argument, "--pipe=", &options->pipe)) {
+               !ParseText(argument, "--pipe=", &options->pipe) &&
+               !vyro::bench::ParseSecondProcessOption(argument, options)) {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return false;
     }
@@ -245,12 +240,11 @@ void WatchPipe(Side* side) {
 // parent by the invitation over the inherited transport, then answers from
 // its handler until the parent's end goes.
 int RunVyroChild(const Options& options) {
-  g_t = vyro::bench::LoadThunks();
-  vyro::bench::CheckResult(g_t.Initialize(nullptr), "Initialize");
   Side side;
   side.is_child = true;
   side.sink_messages = options.messages;
-  side.pipe = vyro::bench::JoinInviter(g_t, static_cast<uint64_t>(options.transport), kPipeName);
+  side.pipe = vyro::bench::StartInvitedChild(&g_t, static_cast<uint64_t>(options.transport),
+                                             kPipeName);
   WatchPipe(&side);
   Drain(&side);
   ::WaitForSingleObject(side.done, INFINITE);
@@ -304,16 +298,11 @@ class VyroPeer {
       VyroHandle wrapped = 0;
       vyro::bench::CheckResult(g_t.WrapPlatformHandle(&record, nullptr, &wrapped),
                                "WrapPlatformHandle");
-      VyroMessageHandle message = 0;
-      vyro::bench::CheckResult(g_t.CreateMessage(nullptr, &message), "CreateMessage");
-      const VyroAppendMessageDataOptions commit = {sizeof(commit),
-                                                   kVyroAppendMessageDataFlagCommitSize};
-      void* buffer = nullptr;
-      vyro::bench::CheckResult(g_t.AppendMessageData(message, kHandleMessageBytes, &wrapped, 1,
-                                                     &commit, &buffer, nullptr),
-                               "AppendMessageData");
-      std::memset(buffer, 5, kHandleMessageBytes);
-      vyro::bench::CheckResult(g_t.WriteMessage(side_.pipe, message, nullptr), "WriteMessage");
+      vyro::bench::CheckResult(
+          g_t.WriteMessage(side_.pipe,
+                           vyro::bench::NewMessageWithHandle(g_t, kHandleMessageBytes, 5, wrapped),
+                           nullptr),
+          "WriteMessage");
     }
     WaitForDone();
     return count / (watch.ElapsedNanoseconds() * 1e-9);
@@ -493,10 +482,7 @@ int main(int argc, char** argv) {
   Options options;
   if (!ParseOptions(argc, argv, &options)) return 2;
   if (!options.child.empty()) return RunChild(options);
-  vyro::bench::StartWatchdog(300);
-  g_t = vyro::bench::LoadThunks();
-  const VyroInitializeOptions broker = {sizeof(broker), kVyroInitializeFlagBrokerProcess};
-  vyro::bench::CheckResult(g_t.Initialize(&broker), "Initialize");
+  g_t = vyro::bench::StartBroker(300);
 
   const Results results = Measure(options);
   vyro::bench::CheckResult(g_t.Shutdown(nullptr), "Shutdown");

@@ -57,13 +57,11 @@ constexpr int kWarmUpTransfers = 4;
 // The name of the message pipe the invitation carries.
 constexpr char kPipeName[] = "bench";
 
-struct Options {
+struct Options : vyro::bench::SecondProcessOptions {
   int transfers = 256;
   int rounds = 5;
-  std::string child;
+  // The raw ring's name, in the second process.
   std::string name;
-  int parent = 0;
-  int transport = 0;
 };
 
 bool ParseOptions(int argc, char** argv, Options* options) {
@@ -74,10 +72,8 @@ bool ParseOptions(int argc, char** argv, Options* options) {
       options->rounds = 2;
     } else if (!ParseCount(argument, "--transfers=", &options->transfers) &&
                !ParseCount(argument, "--rounds=", &options->rounds) &&
-               !ParseCount(argument, "--parent=", &options->parent) &&
-               !ParseCount(argument, "--transport=", &options->transport) &&
-               !ParseText(argument, "--child=", &options->child) &&
-               !ParseText(argument, "--name=", &options->name)) {
+               !ParseText(argument, "--name=", &options->name) &&
+               !vyro::bench::ParseSecondProcessOption(argument, options)) {
       std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
       return false;
     }
@@ -326,10 +322,9 @@ void OnArrivalEvent(const VyroWatcherEvent* event) {
 
 int RunVyroDrain(const Options& options) {
   vyro::bench::StartChildWatchdog(static_cast<DWORD>(options.parent), 600);
-  g_t = vyro::bench::LoadThunks();
-  vyro::bench::CheckResult(g_t.Initialize(nullptr), "Initialize");
   Arrival arrival;
-  arrival.pipe = vyro::bench::JoinInviter(g_t, static_cast<uint64_t>(options.transport), kPipeName);
+  arrival.pipe = vyro::bench::StartInvitedChild(&g_t, static_cast<uint64_t>(options.transport),
+                                                kPipeName);
   arrival.arrived = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
   Check(arrival.arrived != nullptr, "CreateEventW");
   g_arrival = &arrival;
@@ -391,16 +386,9 @@ class DataPipePeer {
     VyroHandle consumer = 0;
     vyro::bench::CheckResult(g_t.CreateDataPipe(&create, &producer_, &consumer),
                              "CreateDataPipe");
-    VyroMessageHandle message = 0;
-    vyro::bench::CheckResult(g_t.CreateMessage(nullptr, &message), "CreateMessage");
-    const VyroAppendMessageDataOptions commit = {sizeof(commit),
-                                                 kVyroAppendMessageDataFlagCommitSize};
-    void* buffer = nullptr;
     vyro::bench::CheckResult(
-        g_t.AppendMessageData(message, 8, &consumer, 1, &commit, &buffer, nullptr),
-        "AppendMessageData");
-    std::memset(buffer, 0, 8);
-    vyro::bench::CheckResult(g_t.WriteMessage(pipe_, message, nullptr), "WriteMessage");
+        g_t.WriteMessage(pipe_, vyro::bench::NewMessageWithHandle(g_t, 8, 0, consumer), nullptr),
+        "WriteMessage");
 
     vyro::bench::CheckResult(
         g_t.CreateWatcher(&OnProducerEvent, nullptr, &producer_watcher_), "CreateWatcher");
@@ -570,10 +558,7 @@ int main(int argc, char** argv) {
   if (options.child == "drain") return RunDrain(options);
   if (options.child == "vyro") return RunVyroDrain(options);
   if (!options.child.empty()) return 2;
-  vyro::bench::StartWatchdog(300);
-  g_t = vyro::bench::LoadThunks();
-  const VyroInitializeOptions broker = {sizeof(broker), kVyroInitializeFlagBrokerProcess};
-  vyro::bench::CheckResult(g_t.Initialize(&broker), "Initialize");
+  g_t = vyro::bench::StartBroker(300);
 
   const Results results = Measure(options);
   vyro::bench::CheckResult(g_t.Shutdown(nullptr), "Shutdown");

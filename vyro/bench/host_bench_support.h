@@ -215,6 +215,48 @@ inline VyroMessageHandle NewMessage(const VyroSystemThunks& t, uint32_t num_byte
   return message;
 }
 
+// A committed message of `num_bytes`, every byte of it `tag`, carrying
+// `handle` (which the message then owns).
+inline VyroMessageHandle NewMessageWithHandle(const VyroSystemThunks& t, uint32_t num_bytes,
+                                              uint8_t tag, VyroHandle handle) {
+  VyroMessageHandle message = 0;
+  CheckResult(t.CreateMessage(nullptr, &message), "CreateMessage");
+  const VyroAppendMessageDataOptions commit = {sizeof(commit),
+                                               kVyroAppendMessageDataFlagCommitSize};
+  void* buffer = nullptr;
+  CheckResult(t.AppendMessageData(message, num_bytes, &handle, 1, &commit, &buffer, nullptr),
+              "AppendMessageData");
+  std::memset(buffer, tag, num_bytes);
+  return message;
+}
+
+// The options of a two-process benchmark that say which process this is:
+// empty `child` in the first, the side to run in the second, which gets
+// the first's process id and, when invited, its transport's value.
+struct SecondProcessOptions {
+  std::string child;
+  int parent = 0;
+  int transport = 0;
+};
+
+// Takes --child=, --parent= and --transport= into `options`; false for any
+// other argument.
+inline bool ParseSecondProcessOption(std::string_view argument, SecondProcessOptions* options) {
+  return ParseCount(argument, "--parent=", &options->parent) ||
+         ParseCount(argument, "--transport=", &options->transport) ||
+         ParseText(argument, "--child=", &options->child);
+}
+
+// The first process of a two-process benchmark: its watchdog, the
+// library's table and the library initialized as the broker.
+inline VyroSystemThunks StartBroker(DWORD watchdog_seconds) {
+  StartWatchdog(watchdog_seconds);
+  VyroSystemThunks t = LoadThunks();
+  const VyroInitializeOptions broker = {sizeof(broker), kVyroInitializeFlagBrokerProcess};
+  CheckResult(t.Initialize(&broker), "Initialize");
+  return t;
+}
+
 // Starts a second process with `arguments` and --transport=<the value of
 // the client end of a new pipe pair, which it inherits>, and sends it an
 // invitation over the pair carrying one message pipe of the name
@@ -275,6 +317,15 @@ inline VyroHandle JoinInviter(const VyroSystemThunks& t, uint64_t transport_valu
               "ExtractMessagePipeFromInvitation");
   t.Close(invitation);
   return pipe;
+}
+
+// The second process's library: the table in `t`, the library initialized
+// and, by JoinInviter, its end of the message pipe of the name `pipe_name`.
+inline VyroHandle StartInvitedChild(VyroSystemThunks* t, uint64_t transport_value,
+                                    const char* pipe_name) {
+  *t = LoadThunks();
+  CheckResult(t->Initialize(nullptr), "Initialize");
+  return JoinInviter(*t, transport_value, pipe_name);
 }
 
 }  // namespace vyro::bench

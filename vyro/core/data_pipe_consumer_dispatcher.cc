@@ -11,126 +11,36 @@
 #include "vyro/core/node_controller.h"
 #include "vyro/core/platform_handle_dispatcher.h"
 #include "vyro/core/platform_handle_utils.h"
-#include "vyro/core/port_status_listener.h"
-#include "vyro/core/watcher_dispatcher.h"
 #include "vyro/public/cpp/platform/platform_handle.h"
 
 namespace vyro::core {
-
-// Kept with the control port; its reference keeps the consumer alive until
-// the port lets go of it.
-class DataPipeConsumerDispatcher::Listener : public PortStatusListener {
- public:
-  explicit Listener(base::RefPtr<DataPipeConsumerDispatcher> dispatcher)
-      : dispatcher_(std::move(dispatcher)) {}
-  void OnPortStatusChanged() override { dispatcher_->OnPortStatusChanged(); }
-
- private:
-  const base::RefPtr<DataPipeConsumerDispatcher> dispatcher_;
-};
-
-DataPipeConsumerDispatcher::DataPipeConsumerDispatcher(NodeController* node_controller,
-                                                       const ports::PortRef& control_port,
-                                                       base::UnsafeSharedRegion region,
-                                                       const VyroCreateDataPipeOptions& options,
-                                                       uint64_t pipe_id)
-    : options_(options),
-      node_controller_(node_controller),
-      control_port_(control_port),
-      pipe_id_(pipe_id),
-      ring_region_(std::move(region)) {}
-
-DataPipeConsumerDispatcher::~DataPipeConsumerDispatcher() = default;
 
 // static
 base::RefPtr<DataPipeConsumerDispatcher> DataPipeConsumerDispatcher::Create(
     NodeController* node_controller, const ports::PortRef& control_port,
     base::UnsafeSharedRegion region, const VyroCreateDataPipeOptions& options, uint64_t pipe_id) {
-  base::RefPtr<DataPipeConsumerDispatcher> consumer(new DataPipeConsumerDispatcher(
-      node_controller, control_port, std::move(region), options, pipe_id));
-  base::AutoLock hold(consumer->lock_);
-  if (!consumer->AttachRingLocked()) return nullptr;
-  return consumer;
+  return CreateEnd<DataPipeConsumerDispatcher>(node_controller, control_port, std::move(region),
+                                           options, pipe_id);
 }
 
 // static
 base::RefPtr<DataPipeConsumerDispatcher> DataPipeConsumerDispatcher::Deserialize(
     const void* data, uint64_t num_bytes, const ports::PortName* ports, uint64_t num_ports,
     PlatformHandle* platform_handles, uint64_t num_platform_handles) {
-  DataPipeEndState state;
-  ports::PortRef port;
-  base::UnsafeSharedRegion region;
-  if (!ReadDataPipeState(data, num_bytes, ports, num_ports, platform_handles,
-                         num_platform_handles, &state, &port, &region)) {
-    return nullptr;
-  }
-  base::RefPtr<DataPipeConsumerDispatcher> consumer(new DataPipeConsumerDispatcher(
-      GetCore()->GetNodeController(), port, std::move(region), state.options, state.pipe_id));
-  base::AutoLock hold(consumer->lock_);
-  consumer->read_offset_ = state.offset;
-  consumer->readable_ = state.count;
-  consumer->peer_closed_ = state.peer_closed;
-  consumer->new_data_ = state.count != 0;
-  if (!consumer->AttachRingLocked()) return nullptr;
-  consumer->DrainControlMessagesLocked();
-  return consumer;
-}
-
-bool DataPipeConsumerDispatcher::AttachRingLocked() {
-  if (!ring_region_.IsValid()) return false;
-  if (!MapDataPipeRing(&ring_region_, &ring_mapping_, options_.capacity_num_bytes)) {
-    closed_ = true;
-    return false;
-  }
-  lock_.Release();
-  node_controller_->SetPortStatusListener(
-      control_port_, base::MakeRefCounted<Listener>(base::RefPtr<DataPipeConsumerDispatcher>(this)));
-  lock_.Acquire();
-  return true;
+  return DeserializeEnd<DataPipeConsumerDispatcher>(data, num_bytes, ports, num_ports,
+                                                platform_handles, num_platform_handles);
 }
 
 void DataPipeConsumerDispatcher::DrainControlMessagesLocked() {
-  const bool was_peer_closed = peer_closed_;
-  const bool was_peer_remote = peer_remote_;
   const uint32_t was_readable = readable_;
-  DrainRingControlMessages(node_controller_, control_port_, !in_transit_, kDataPipeDataWasWritten,
-                           options_.capacity_num_bytes,
-                           "DataPipeConsumerDispatcher received DATA_WAS_WRITTEN", &readable_,
-                           &peer_closed_, &peer_remote_);
+  const bool changed = TakeControlMessagesLocked(
+      kDataPipeDataWasWritten, "DataPipeConsumerDispatcher received DATA_WAS_WRITTEN", &readable_);
   if (readable_ != was_readable) new_data_ = true;
-  if (peer_closed_ == was_peer_closed && peer_remote_ == was_peer_remote &&
-      readable_ == was_readable) {
-    return;
-  }
-  NotifyStateLocked();
-}
-
-void DataPipeConsumerDispatcher::OnPortStatusChanged() {
-  base::AutoLock hold(lock_);
-  if (transferred_) return;
-  DrainControlMessagesLocked();
+  if (changed) NotifyStateLocked();
 }
 
 DispatcherType DataPipeConsumerDispatcher::GetType() const {
   return DispatcherType::kDataPipeConsumer;
-}
-
-VyroResult DataPipeConsumerDispatcher::Close() {
-  base::AutoLock hold(lock_);
-  return CloseLocked();
-}
-
-VyroResult DataPipeConsumerDispatcher::CloseLocked() {
-  if (closed_ || in_transit_) return kVyroResultInvalidArgument;
-  closed_ = true;
-  ring_mapping_ = base::WritableSharedMapping();
-  ring_region_ = base::UnsafeSharedRegion();
-  watchers_.NotifyClosed();
-  if (transferred_) return kVyroResultOk;
-  lock_.Release();
-  node_controller_->ClosePort(control_port_);
-  lock_.Acquire();
-  return kVyroResultOk;
 }
 
 void DataPipeConsumerDispatcher::ConsumeLocked(uint32_t n) {
@@ -218,11 +128,6 @@ VyroResult DataPipeConsumerDispatcher::EndReadData(uint32_t num_bytes_consumed) 
   return valid ? kVyroResultOk : kVyroResultInvalidArgument;
 }
 
-VyroSignalsState DataPipeConsumerDispatcher::GetSignalsState() const {
-  base::AutoLock hold(lock_);
-  return GetSignalsStateLocked();
-}
-
 VyroSignalsState DataPipeConsumerDispatcher::GetSignalsStateLocked() const {
   const bool ring = ring_region_.IsValid();
   VyroSignalsState state = {0, kVyroSignalPeerClosed};
@@ -243,55 +148,17 @@ VyroSignalsState DataPipeConsumerDispatcher::GetSignalsStateLocked() const {
   return state;
 }
 
-void DataPipeConsumerDispatcher::NotifyStateLocked() {
-  watchers_.NotifyState(GetSignalsStateLocked());
+bool DataPipeConsumerDispatcher::InTwoPhaseLocked() const { return in_two_phase_read_; }
+
+void DataPipeConsumerDispatcher::GetRingViewLocked(uint32_t* offset, uint32_t* count) const {
+  *offset = read_offset_;
+  *count = readable_;
 }
 
-VyroResult DataPipeConsumerDispatcher::AddWatcherRef(base::RefPtr<WatcherDispatcher> watcher,
-                                                     uint64_t context) {
-  base::AutoLock hold(lock_);
-  if (closed_ || in_transit_) return kVyroResultInvalidArgument;
-  return watchers_.Add(std::move(watcher), context, GetSignalsStateLocked());
-}
-
-VyroResult DataPipeConsumerDispatcher::RemoveWatcherRef(WatcherDispatcher* watcher,
-                                                        uint64_t context) {
-  base::AutoLock hold(lock_);
-  if (closed_ || in_transit_) return kVyroResultInvalidArgument;
-  return watchers_.Remove(watcher, context);
-}
-
-void DataPipeConsumerDispatcher::StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
-                                                uint32_t* num_platform_handles) {
-  StartSerializeDataPipeEnd(num_bytes, num_ports, num_platform_handles);
-}
-
-bool DataPipeConsumerDispatcher::EndSerialize(void* destination, ports::PortName* ports,
-                                              PlatformHandle* platform_handles) {
-  base::AutoLock hold(lock_);
-  DataPipeEndState state;
-  state.options = options_;
-  state.pipe_id = pipe_id_;
-  state.offset = read_offset_;
-  state.count = readable_;
-  state.peer_closed = peer_closed_;
-  return SerializeDataPipeEnd(state, ring_region_, control_port_, destination, ports,
-                              platform_handles);
-}
-
-bool DataPipeConsumerDispatcher::BeginTransit() {
-  base::AutoLock hold(lock_);
-  if (in_transit_) return false;
-  in_transit_ = !in_two_phase_read_;
-  return in_transit_;
-}
-
-void DataPipeConsumerDispatcher::CompleteTransitAndClose() {
-  node_controller_->SetPortStatusListener(control_port_, nullptr);
-  base::AutoLock hold(lock_);
-  in_transit_ = false;
-  transferred_ = true;
-  CloseLocked();
+void DataPipeConsumerDispatcher::RestoreRingViewLocked(const DataPipeEndState& state) {
+  read_offset_ = state.offset;
+  readable_ = state.count;
+  new_data_ = state.count != 0;
 }
 
 void DataPipeConsumerDispatcher::CancelTransit() {

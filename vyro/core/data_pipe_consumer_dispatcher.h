@@ -27,29 +27,25 @@
 // keeps its ring until the transit completes, so a message that fails to
 // build after this end was serialized leaves the host a working consumer.
 //
-// Locking: `lock_` guards the fields below it. It is released around
-// sending a control message and closing the control port; the watchers only
-// queue their events in the thread's request context.
+// Close, watchers, serialization and transit are those of every end
+// (data_pipe_end_dispatcher.h); so are the lock and its rules.
 #ifndef VYRO_CORE_DATA_PIPE_CONSUMER_DISPATCHER_H_
 #define VYRO_CORE_DATA_PIPE_CONSUMER_DISPATCHER_H_
 
 #include <cstdint>
 
 #include "base/memory/ref_ptr.h"
-#include "base/memory/shared_region_mapping.h"
 #include "base/memory/unsafe_shared_region.h"
-#include "base/synchronization/lock.h"
 #include "base/thread_annotations.h"
-#include "vyro/core/dispatcher.h"
+#include "vyro/core/data_pipe_end_dispatcher.h"
 #include "vyro/core/ports/port.h"
-#include "vyro/core/watcher_set.h"
 #include "vyro/public/c/vyro_system.h"
 
 namespace vyro::core {
 
 class NodeController;
 
-class DataPipeConsumerDispatcher final : public Dispatcher {
+class DataPipeConsumerDispatcher final : public DataPipeEndDispatcher {
  public:
   // A new consumer on `control_port` reading from `region`, its ring mapped
   // and its port listened to; null when the ring cannot be mapped.
@@ -70,68 +66,36 @@ class DataPipeConsumerDispatcher final : public Dispatcher {
 
   // Dispatcher:
   DispatcherType GetType() const override;
-  VyroResult Close() override LOCKS_EXCLUDED(lock_);
   VyroResult ReadData(uint32_t flags, void* elements, uint32_t* num_bytes) override
       LOCKS_EXCLUDED(lock_);
   VyroResult BeginReadData(const void** buffer, uint32_t* buffer_num_bytes) override
       LOCKS_EXCLUDED(lock_);
   VyroResult EndReadData(uint32_t num_bytes_consumed) override LOCKS_EXCLUDED(lock_);
-  VyroSignalsState GetSignalsState() const override LOCKS_EXCLUDED(lock_);
-  VyroResult AddWatcherRef(base::RefPtr<WatcherDispatcher> watcher, uint64_t context) override
-      LOCKS_EXCLUDED(lock_);
-  VyroResult RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) override
-      LOCKS_EXCLUDED(lock_);
-  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
-                      uint32_t* num_platform_handles) override;
-  bool EndSerialize(void* destination, ports::PortName* ports,
-                    PlatformHandle* platform_handles) override LOCKS_EXCLUDED(lock_);
-  // False when already in transit or during a two-phase read.
-  bool BeginTransit() override LOCKS_EXCLUDED(lock_);
-  void CompleteTransitAndClose() override LOCKS_EXCLUDED(lock_);
   // Back in normal use; control messages that arrived meanwhile are taken.
   void CancelTransit() override LOCKS_EXCLUDED(lock_);
 
-  const ports::PortRef& control_port_for_testing() const { return control_port_; }
-
  private:
-  class Listener;
+  friend class DataPipeEndDispatcher;
+  using DataPipeEndDispatcher::DataPipeEndDispatcher;
 
-  DataPipeConsumerDispatcher(NodeController* node_controller, const ports::PortRef& control_port,
-                             base::UnsafeSharedRegion region,
-                             const VyroCreateDataPipeOptions& options, uint64_t pipe_id);
-  ~DataPipeConsumerDispatcher() override;
-
-  // Maps the ring and listens to the control port; releases the lock
-  // around the registration. False (the end marked closed, nothing
-  // registered) when the ring cannot be mapped whole.
-  bool AttachRingLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // DataPipeEndDispatcher:
   // Takes the producer's DATA_WAS_WRITTEN messages; tells the watchers when
   // anything changed.
-  void DrainControlMessagesLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void OnPortStatusChanged() LOCKS_EXCLUDED(lock_);
-  VyroSignalsState GetSignalsStateLocked() const EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void NotifyStateLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  VyroResult CloseLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void DrainControlMessagesLocked() override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  VyroSignalsState GetSignalsStateLocked() const override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  bool InTwoPhaseLocked() const override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void GetRingViewLocked(uint32_t* offset, uint32_t* count) const override
+      EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // Also raises new data when anything arrived readable.
+  void RestoreRingViewLocked(const DataPipeEndState& state) override
+      EXCLUSIVE_LOCKS_REQUIRED(lock_);
+
   // Consumes `n` bytes at the read offset and sends DATA_WAS_READ with the
   // lock released.
   void ConsumeLocked(uint32_t n) EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
-  const VyroCreateDataPipeOptions options_;
-  NodeController* const node_controller_;
-  const ports::PortRef control_port_;
-  const uint64_t pipe_id_;
-
-  mutable base::Lock lock_;
-  WatcherSet watchers_ GUARDED_BY(lock_){this};
-  base::UnsafeSharedRegion ring_region_ GUARDED_BY(lock_);
-  base::WritableSharedMapping ring_mapping_ GUARDED_BY(lock_);
   bool in_two_phase_read_ GUARDED_BY(lock_) = false;
   uint32_t two_phase_size_ GUARDED_BY(lock_) = 0;
-  bool in_transit_ GUARDED_BY(lock_) = false;
-  bool closed_ GUARDED_BY(lock_) = false;
-  bool peer_closed_ GUARDED_BY(lock_) = false;
-  bool peer_remote_ GUARDED_BY(lock_) = false;
-  bool transferred_ GUARDED_BY(lock_) = false;
   uint32_t read_offset_ GUARDED_BY(lock_) = 0;
   uint32_t readable_ GUARDED_BY(lock_) = 0;
   bool new_data_ GUARDED_BY(lock_) = false;

@@ -17,29 +17,25 @@
 // keeps its ring until the transit completes, so a message that fails to
 // build after this end was serialized leaves the host a working producer.
 //
-// Locking: `lock_` guards the fields below it. It is released around
-// sending a control message and closing the control port; the watchers only
-// queue their events in the thread's request context.
+// Close, watchers, serialization and transit are those of every end
+// (data_pipe_end_dispatcher.h); so are the lock and its rules.
 #ifndef VYRO_CORE_DATA_PIPE_PRODUCER_DISPATCHER_H_
 #define VYRO_CORE_DATA_PIPE_PRODUCER_DISPATCHER_H_
 
 #include <cstdint>
 
 #include "base/memory/ref_ptr.h"
-#include "base/memory/shared_region_mapping.h"
 #include "base/memory/unsafe_shared_region.h"
-#include "base/synchronization/lock.h"
 #include "base/thread_annotations.h"
-#include "vyro/core/dispatcher.h"
+#include "vyro/core/data_pipe_end_dispatcher.h"
 #include "vyro/core/ports/port.h"
-#include "vyro/core/watcher_set.h"
 #include "vyro/public/c/vyro_system.h"
 
 namespace vyro::core {
 
 class NodeController;
 
-class DataPipeProducerDispatcher final : public Dispatcher {
+class DataPipeProducerDispatcher final : public DataPipeEndDispatcher {
  public:
   // A new producer on `control_port` writing into `region`, its ring mapped
   // and its port listened to; null when the ring cannot be mapped.
@@ -60,67 +56,34 @@ class DataPipeProducerDispatcher final : public Dispatcher {
 
   // Dispatcher:
   DispatcherType GetType() const override;
-  VyroResult Close() override LOCKS_EXCLUDED(lock_);
   VyroResult WriteData(const void* elements, uint32_t* num_bytes, uint32_t flags) override
       LOCKS_EXCLUDED(lock_);
   VyroResult BeginWriteData(void** buffer, uint32_t* buffer_num_bytes, uint32_t flags) override
       LOCKS_EXCLUDED(lock_);
   VyroResult EndWriteData(uint32_t num_bytes_produced) override LOCKS_EXCLUDED(lock_);
-  VyroSignalsState GetSignalsState() const override LOCKS_EXCLUDED(lock_);
-  VyroResult AddWatcherRef(base::RefPtr<WatcherDispatcher> watcher, uint64_t context) override
-      LOCKS_EXCLUDED(lock_);
-  VyroResult RemoveWatcherRef(WatcherDispatcher* watcher, uint64_t context) override
-      LOCKS_EXCLUDED(lock_);
-  void StartSerialize(uint32_t* num_bytes, uint32_t* num_ports,
-                      uint32_t* num_platform_handles) override;
-  bool EndSerialize(void* destination, ports::PortName* ports,
-                    PlatformHandle* platform_handles) override LOCKS_EXCLUDED(lock_);
-  // False when already in transit or during a two-phase write.
-  bool BeginTransit() override LOCKS_EXCLUDED(lock_);
-  void CompleteTransitAndClose() override LOCKS_EXCLUDED(lock_);
   void CancelTransit() override LOCKS_EXCLUDED(lock_);
 
-  const ports::PortRef& control_port_for_testing() const { return control_port_; }
-
  private:
-  class Listener;
+  friend class DataPipeEndDispatcher;
+  using DataPipeEndDispatcher::DataPipeEndDispatcher;
 
-  DataPipeProducerDispatcher(NodeController* node_controller, const ports::PortRef& control_port,
-                             base::UnsafeSharedRegion region,
-                             const VyroCreateDataPipeOptions& options, uint64_t pipe_id);
-  ~DataPipeProducerDispatcher() override;
-
-  // Maps the ring and listens to the control port; releases the lock
-  // around the registration. False (nothing registered) when the ring
-  // cannot be mapped whole.
-  bool AttachRingLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  // DataPipeEndDispatcher:
   // Takes the consumer's DATA_WAS_READ messages; tells the watchers when
   // anything changed.
-  void DrainControlMessagesLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void OnPortStatusChanged() LOCKS_EXCLUDED(lock_);
-  VyroSignalsState GetSignalsStateLocked() const EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  void NotifyStateLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
-  VyroResult CloseLocked() EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void DrainControlMessagesLocked() override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  VyroSignalsState GetSignalsStateLocked() const override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  bool InTwoPhaseLocked() const override EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void GetRingViewLocked(uint32_t* offset, uint32_t* count) const override
+      EXCLUSIVE_LOCKS_REQUIRED(lock_);
+  void RestoreRingViewLocked(const DataPipeEndState& state) override
+      EXCLUSIVE_LOCKS_REQUIRED(lock_);
+
   // Sends DATA_WAS_WRITTEN with the lock released.
   void SendDataWasWrittenLocked(uint32_t num_bytes) EXCLUSIVE_LOCKS_REQUIRED(lock_);
 
-  const VyroCreateDataPipeOptions options_;
-  NodeController* const node_controller_;
-  const ports::PortRef control_port_;
-  const uint64_t pipe_id_;
-
-  mutable base::Lock lock_;
-  WatcherSet watchers_ GUARDED_BY(lock_){this};
-  base::UnsafeSharedRegion ring_region_ GUARDED_BY(lock_);
-  base::WritableSharedMapping ring_mapping_ GUARDED_BY(lock_);
-  bool in_transit_ GUARDED_BY(lock_) = false;
-  bool closed_ GUARDED_BY(lock_) = false;
-  bool peer_closed_ GUARDED_BY(lock_) = false;
-  bool peer_remote_ GUARDED_BY(lock_) = false;
-  bool transferred_ GUARDED_BY(lock_) = false;
   bool in_two_phase_write_ GUARDED_BY(lock_) = false;
   uint32_t write_offset_ GUARDED_BY(lock_) = 0;
-  uint32_t free_space_ GUARDED_BY(lock_) = 0;
+  uint32_t free_space_ GUARDED_BY(lock_) = options_.capacity_num_bytes;
 };
 
 }  // namespace vyro::core
