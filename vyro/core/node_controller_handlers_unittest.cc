@@ -698,6 +698,37 @@ TEST_F(NodeControllerHandlersTest, ARelayedEventFromThisNodeOrNoNodeDropsTheBrok
   controller_->ClosePort(local_peer);
 }
 
+// The broker's dead-proxy announcements come as plain events. One that
+// names a proxy of this node (an echo of our own broadcast) is ignored; one
+// that names no port is the broker's malformed message: the broker goes.
+// Neither closes a pipe within this node, such as a pipe whose far end is
+// still on its way to an isolated peer.
+TEST_F(NodeControllerHandlersTest, ADeadProxyAnnouncementLeavesThePipesWithinThisNodeAlone) {
+  ports::PortRef local_peer;
+  ports::PortRef local = NewPortPair(&local_peer);
+  Scripted* broker = Link(kBroker);
+  controller_->SetBrokerNameForTesting(kBroker);
+  const auto expect_open = [&] {
+    ASSERT_TRUE(io_.Flush());
+    for (const ports::PortRef& port : {local, local_peer}) {
+      ports::PortStatus status;
+      ASSERT_EQ(controller_->node()->GetPortStatus(port, &status), ports::kPortsOk);
+      EXPECT_FALSE(status.peer_closed);
+    }
+  };
+  broker->far_end->SendEventMessage(BypassProxyMessage(controller_->name(), local_peer.name()));
+  expect_open();
+  ExpectServed(kBroker, broker);
+  EXPECT_FALSE(broker->peer->Has("error"));
+
+  broker->far_end->SendEventMessage(BypassProxyMessage(controller_->name(), PortName()));
+  EXPECT_TRUE(broker->peer->WaitFor("error"));
+  EXPECT_FALSE(controller_->FindPeerChannel(kBroker));
+  expect_open();
+  controller_->ClosePort(local);
+  controller_->ClosePort(local_peer);
+}
+
 // kAcceptPeer: never zero, never the name of a node that joined otherwise;
 // an earlier isolated connection to the same node is replaced.
 TEST_F(NodeControllerHandlersTest, AnIsolatedPeerCannotTakeANameItWasNotGiven) {

@@ -352,8 +352,7 @@ int Node::DispatchEvent(const PortRef& port_ref, const NodeName& from_node, Scop
       if (!port_ref.is_valid()) return kPortsErrorUnknownPort;
       return OnPortAccepted(port_ref);
     case PortsEvent::Type::kBypassProxy:
-      OnBypassProxy(port_ref, from_node, Downcast<BypassProxyEvent>(std::move(event)));
-      return kPortsOk;
+      return OnBypassProxy(port_ref, from_node, Downcast<BypassProxyEvent>(std::move(event)));
     case PortsEvent::Type::kBypassProxyAck:
       return OnBypassProxyAck(port_ref, Downcast<BypassProxyAckEvent>(std::move(event)));
     case PortsEvent::Type::kPeerClosed:
@@ -749,7 +748,14 @@ void Node::InitiateProxyRemoval(const PortRef& port_ref) {
 int Node::OnBypassProxy(const PortRef& port_ref, const NodeName& from_node,
                         std::unique_ptr<BypassProxyEvent> event) {
   if (!event->port_name().is_valid()) {
-    // The broadcast of a dead proxy.
+    // The broadcast of a dead proxy. It always names the proxy's port: one
+    // without would destroy every port that points at the node, as if the
+    // node were lost. A dead proxy of this node was handled where it died
+    // (the broker echoes our own broadcast back): from another node such an
+    // announcement would only cut this node's live pipes, its pipes within
+    // itself among them.
+    if (!event->proxy_port().is_valid()) return kPortsErrorSenderMisbehaved;
+    if (event->proxy_node() == name_ && from_node != name_) return kPortsOk;
     DestroyAllPortsWithPeer(event->proxy_node(), event->proxy_port());
     DestroyProxiesWithPrevious(event->proxy_node(), event->proxy_port());
     return kPortsOk;

@@ -495,6 +495,62 @@ TEST_F(PortsTest, HostileEventsAreRefusedWithoutHarm) {
   EXPECT_EQ(StateOf(a), PortState::kReceiving);
 }
 
+// The broadcast of a dead proxy destroys every port that points at the
+// proxy. Another node may not use it to name no port (every port pointing
+// at the node would go, as if the node were lost), nor a proxy of ours
+// (ours went where they died): either would cut live pipes, those within
+// this node as well. An announcement of another node's proxy still holds.
+TEST_F(PortsTest, ADeadProxyAnnouncementCannotCutLivePipes) {
+  SetUpNetwork(2);
+  auto [a, b] = MakePipe(1, 1);
+  auto [c, d] = MakePipe(1, 0);
+  const NodeName sender = net().name(0);
+  const NodeName here = net().name(1);
+  struct Case {
+    const char* what;
+    NodeName proxy_node;
+    PortName proxy_port;
+    int expected;
+  };
+  const Case cases[] = {
+      {"no port of this node", here, kInvalidPortName, kPortsErrorSenderMisbehaved},
+      {"no port of the sender's node", sender, kInvalidPortName, kPortsErrorSenderMisbehaved},
+      {"no port of no node", kInvalidNodeName, kInvalidPortName, kPortsErrorSenderMisbehaved},
+      {"a live port of this node", here, b.name(), kPortsOk},
+      {"the other live port of this node", here, a.name(), kPortsOk},
+      {"this node's end of the pipe to the sender", here, c.name(), kPortsOk},
+  };
+  for (const Case& entry : cases) {
+    SCOPED_TRACE(entry.what);
+    EXPECT_EQ(node(1).AcceptEvent(sender, std::make_unique<BypassProxyEvent>(
+                                              kInvalidPortName, kInvalidPortName,
+                                              kInvalidSequenceNum, entry.proxy_node, entry.proxy_port,
+                                              kInvalidNodeName, kInvalidPortName)),
+              entry.expected);
+    net().DeliverAll();
+    for (const PortRef& port : {a, b, c}) {
+      EXPECT_EQ(StateOf(port), PortState::kReceiving);
+      EXPECT_FALSE(Status(1, port).peer_closed);
+    }
+    EXPECT_FALSE(Status(0, d).peer_closed);
+  }
+  ASSERT_EQ(Send(1, a, "within"), kPortsOk);
+  EXPECT_EQ(Read(1, b), "within");
+  ASSERT_EQ(Send(1, c, "across"), kPortsOk);
+  net().DeliverAll();
+  EXPECT_EQ(Read(0, d), "across");
+
+  // The sender's own port named: the ports that point at it go.
+  EXPECT_EQ(node(1).AcceptEvent(sender, std::make_unique<BypassProxyEvent>(
+                                            kInvalidPortName, kInvalidPortName,
+                                            kInvalidSequenceNum, sender, d.name(),
+                                            kInvalidNodeName, kInvalidPortName)),
+            kPortsOk);
+  EXPECT_TRUE(Status(1, c).peer_closed);
+  EXPECT_FALSE(Status(1, a).peer_closed);
+  EXPECT_FALSE(Status(1, b).peer_closed);
+}
+
 // A node that makes one of our ports hold back more of its events than any
 // ordering needs (events from ports it invents, or from the previous peer
 // with a gap that never fills) is told off, and what it held is freed; the

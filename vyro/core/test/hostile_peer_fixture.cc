@@ -281,9 +281,9 @@ const char* LayerName(Layer layer) {
 
 class Attacker {
  public:
-  Attacker(std::string join, uint64_t seed, HANDLE transport, DWORD victim_id, bool all_layers)
+  Attacker(std::string join, uint64_t seed, HANDLE transport, DWORD victim_id)
       : join_(std::move(join)), seed_(seed), rng_(seed), transport_(transport),
-        victim_id_(victim_id), all_layers_(all_layers), own_name_(AttackerName(seed)) {}
+        victim_id_(victim_id), own_name_(AttackerName(seed)) {}
 
   int Run() {
     if (!Join()) return 4;
@@ -413,13 +413,7 @@ class Attacker {
 
   void Attack() {
     const int layers = static_cast<int>(Layer::kCount) - (join_ == "client" ? 0 : 1);
-    Layer layer = static_cast<Layer>(seed_ % layers);
-    // Port events from an inviter now and then cost the victim the echo
-    // peer that joined it after the invitation, a fault not yet understood:
-    // unless asked for (--all-layers), an inviter attacks the other layers.
-    if (join_ == "inviter" && layer == Layer::kPortEvent && !all_layers_) {
-      layer = Layer::kUserMessage;
-    }
+    const Layer layer = static_cast<Layer>(seed_ % layers);
     const int count = 1 + static_cast<int>(rng_.Below(6));
     // Where to disconnect: after message k, or in the middle of it.
     const int disconnect_at = static_cast<int>(rng_.Below(count + 2));
@@ -810,7 +804,6 @@ class Attacker {
   Rng rng_;
   const HANDLE transport_;
   const DWORD victim_id_;
-  const bool all_layers_;
   HANDLE pipe_ = nullptr;
   HANDLE broker_pipe_ = nullptr;
   const NodeName own_name_;
@@ -1081,8 +1074,8 @@ void DumpThreads() {
 
 class Victim {
  public:
-  Victim(std::string join, std::string program, bool all_layers)
-      : join_(std::move(join)), program_(std::move(program)), all_layers_(all_layers) {
+  Victim(std::string join, std::string program)
+      : join_(std::move(join)), program_(std::move(program)) {
     job_ = ::CreateJobObjectW(nullptr, nullptr);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
@@ -1170,8 +1163,7 @@ class Victim {
     vyro::PlatformChannel channel;
     HANDLE child = StartChild("hostile", channel.remote_endpoint().platform_handle().GetHandle(),
                               "--join=" + join_ + " --seed=" + std::to_string(seed) +
-                                  " --peer-id=" + std::to_string(::GetCurrentProcessId()) +
-                                  (all_layers_ ? " --all-layers=1" : ""));
+                                  " --peer-id=" + std::to_string(::GetCurrentProcessId()));
     if (!child) return false;
     channel.TakeRemoteEndpoint();
     HANDLE local = channel.TakeLocalEndpoint().TakePlatformHandle().Forget();
@@ -1312,20 +1304,18 @@ class Victim {
 
   const std::string join_;
   const std::string program_;
-  const bool all_layers_;
   HANDLE job_ = nullptr;
   HANDLE echo_process_ = nullptr;
   VyroHandle echo_pipe_ = 0;
 };
 
-int RunVictim(const std::string& join, uint64_t first, uint64_t last, bool verbose,
-              bool all_layers) {
+int RunVictim(const std::string& join, uint64_t first, uint64_t last, bool verbose) {
   StartWatchdog(280'000);
   // A victim that accepts invitations is no broker.
   if (!InitializeLibrary(join != "inviter")) return 2;
   char program[MAX_PATH] = {};
   ::GetModuleFileNameA(nullptr, program, MAX_PATH);
-  Victim victim(join, program, all_layers);
+  Victim victim(join, program);
   if (!victim.Start()) return 1;
   // A first attack warms up what is made on first use (the pipe servers,
   // the thread pool's threads, buffers of the allocator's own), so that
@@ -1376,8 +1366,7 @@ int main(int argc, char** argv) {
   if (role == "hostile") {
     StartWatchdog(kChildWatchdogMs);
     Attacker attacker(join, std::strtoull(seed_text.c_str(), nullptr, 10), handle,
-                      static_cast<DWORD>(std::strtoul(Option(argc, argv, "peer-id").c_str(), nullptr, 10)),
-                      !Option(argc, argv, "all-layers").empty());
+                      static_cast<DWORD>(std::strtoul(Option(argc, argv, "peer-id").c_str(), nullptr, 10)));
     return attacker.Run();
   }
   if (role != "victim") return 2;
@@ -1391,5 +1380,5 @@ int main(int argc, char** argv) {
   }
   if (first == 0 || last < first) return 2;
   const bool verbose = !Option(argc, argv, "verbose").empty();
-  return RunVictim(join, first, last, verbose, !Option(argc, argv, "all-layers").empty());
+  return RunVictim(join, first, last, verbose);
 }
