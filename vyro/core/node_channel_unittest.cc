@@ -678,14 +678,19 @@ TEST_F(NodeChannelTest, AfterShutDownEverySenderIsANoOp) {
   base::RefPtr<NodeChannel> channel = MakeChannel(&delegate, &far_end);
   channel->Start();
   channel->ShutDown();
-  base::win::ScopedHandle event = NewEvent();
-  const HANDLE value = event.get();
+  // The handle sent is the write end of a pipe: that it was closed shows at
+  // the read end, whatever another thread does with the freed value.
+  HANDLE read_end = nullptr;
+  HANDLE write_end = nullptr;
+  ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+  base::win::ScopedHandle reader(read_end);
   channel->SendAcceptInvitee(kNameA, kNameB);
   channel->SendAcceptInvitation(kNameA, kNameB);
   channel->SendAddBrokerClient(kNameA, base::Process());
-  channel->SendBrokerClientAdded(kNameA, PlatformHandle(std::move(event)));
-  // Checked before any other handle is made, which could reuse the value.
-  EXPECT_FALSE(IsOpenHandle(value));
+  channel->SendBrokerClientAdded(kNameA, PlatformHandle(base::win::ScopedHandle(write_end)));
+  DWORD available = 0;
+  EXPECT_FALSE(::PeekNamedPipe(reader.get(), nullptr, 0, nullptr, &available, nullptr));
+  EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_BROKEN_PIPE));
   channel->SendAcceptBrokerClient(kNameA, PlatformHandle(), 0);
   void* data = nullptr;
   channel->SendEventMessage(NodeChannel::NewEventMessage(0, 1, &data, 0));

@@ -95,6 +95,10 @@ class ScriptedPeer : public NodeChannelDelegate {
   void HandleBrokerClientAdded(const NodeName&, const NodeName& client,
                                PlatformHandle pipe) override {
     Record({"broker-client-added", client, NodeName(), pipe.is_valid()});
+    // Kept open: closing it would make the broker drop the client it just
+    // registered, racing the test's look at its peers.
+    base::AutoLock hold(lock_);
+    kept_pipes_.push_back(std::move(pipe));
   }
   void HandleAcceptBrokerClient(const NodeName&, const NodeName& broker, PlatformHandle pipe,
                                 uint64_t) override {
@@ -150,6 +154,7 @@ class ScriptedPeer : public NodeChannelDelegate {
   base::Lock lock_;
   std::vector<Arrival> arrivals_;
   PortName last_port_;
+  std::vector<PlatformHandle> kept_pipes_;
 };
 
 // A peer: the far end NodeChannel and its script.
