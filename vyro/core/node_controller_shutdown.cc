@@ -1,6 +1,7 @@
 // The node controller's shared memory, merges with the inviter and
 // shut-down.
 #include <utility>
+#include <vector>
 
 #include "vyro/core/broker_client.h"
 #include "vyro/core/configuration.h"
@@ -54,6 +55,13 @@ void NodeController::SendMergeRequest(NodeChannel* inviter, const std::string& n
   }
   {
     base::AutoLock hold(inviter_merges_lock_);
+    // Answered merges need no closing later: only those still waiting are
+    // kept, so the list does not grow with every merge a long-lived host
+    // asks for. Port locks come after this lock in the lock order.
+    std::erase_if(inviter_merges_sent_, [](const ports::PortRef& sent) {
+      ports::SinglePortLocker locker(&sent);
+      return !locker.port()->merge_pending;
+    });
     inviter_merges_sent_.push_back(port);
   }
   inviter->SendRequestPortMerge(port.name(), name);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "vyro/public/c/vyro_system.h"
 
@@ -74,6 +75,52 @@ inline VyroGetSystemThunksFunction LoadGetSystemThunks() {
     return nullptr;
   }
   return get_thunks;
+}
+
+// The payload of the next message on `pipe`, or "<result n>" when none is
+// read; the message's handles (up to 8) go to `handles`.
+inline std::string ReadText(const VyroSystemThunks& t, VyroHandle pipe,
+                            std::vector<VyroHandle>* handles = nullptr) {
+  VyroMessageHandle message = 0;
+  VyroResult result = t.ReadMessage(pipe, nullptr, &message);
+  if (result != kVyroResultOk) return "<result " + std::to_string(result) + ">";
+  void* buffer = nullptr;
+  uint32_t num_bytes = 0;
+  VyroHandle received[8] = {};
+  uint32_t num_handles = 8;
+  result = t.GetMessageData(message, nullptr, &buffer, &num_bytes, received, &num_handles);
+  std::string text = result == kVyroResultOk
+                         ? std::string(static_cast<const char*>(buffer), num_bytes)
+                         : "<data " + std::to_string(result) + ">";
+  if (handles && result == kVyroResultOk) handles->assign(received, received + num_handles);
+  t.DestroyMessage(message);
+  return text;
+}
+
+// A watcher handler that sets the event its context names.
+inline void SetEventHandler(const VyroWatcherEvent* event) {
+  ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event->context)));
+}
+
+// Waits, through a watcher whose handler sets an event, until one of
+// `signals` is satisfied on `handle` or none can be any more; false after
+// `timeout_ms`.
+inline bool WaitUntilSatisfiedOrNever(const VyroSystemThunks& t, VyroHandle handle,
+                                      VyroSignals signals, DWORD timeout_ms) {
+  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  VyroHandle watcher = 0;
+  t.CreateWatcher(&SetEventHandler, nullptr, &watcher);
+  t.AddWatch(watcher, handle, signals, kVyroWatchConditionSignalsSatisfied,
+             reinterpret_cast<uintptr_t>(event), nullptr);
+  uint32_t num_ready = 1;
+  VyroWatcherEvent ready = {};
+  ready.struct_size = sizeof(ready);
+  // Anything but 0 means the condition holds already or never will.
+  const bool met = t.ArmWatcher(watcher, nullptr, &num_ready, &ready) != kVyroResultOk ||
+                   ::WaitForSingleObject(event, timeout_ms) == WAIT_OBJECT_0;
+  t.Close(watcher);
+  ::CloseHandle(event);
+  return met;
 }
 
 }  // namespace vyro::host_test

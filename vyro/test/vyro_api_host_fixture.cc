@@ -29,6 +29,7 @@ using vyro::host_test::Expect;
 using vyro::host_test::ExpectResult;
 using vyro::host_test::g_failures;
 using vyro::host_test::MarkedForClosingCheck;
+using vyro::host_test::ReadText;
 using vyro::host_test::WasClosed;
 
 VyroGetSystemThunksFunction g_get_thunks = nullptr;
@@ -430,26 +431,6 @@ VyroMessageHandle NewMessage(const VyroSystemThunks& t, const std::string& text,
   if (result != kVyroResultOk) std::printf("append: %u\n", result);
   if (!text.empty()) std::memcpy(buffer, text.data(), text.size());
   return message;
-}
-
-// The payload of the next message on `pipe`, or "<result n>" when none is
-// read; the message's handles go to `handles`.
-std::string ReadText(const VyroSystemThunks& t, VyroHandle pipe,
-                     std::vector<VyroHandle>* handles = nullptr) {
-  VyroMessageHandle message = 0;
-  VyroResult result = t.ReadMessage(pipe, nullptr, &message);
-  if (result != kVyroResultOk) return "<result " + std::to_string(result) + ">";
-  void* buffer = nullptr;
-  uint32_t num_bytes = 0;
-  VyroHandle received[8] = {};
-  uint32_t num_handles = 8;
-  result = t.GetMessageData(message, nullptr, &buffer, &num_bytes, received, &num_handles);
-  std::string text = result == kVyroResultOk
-                         ? std::string(static_cast<const char*>(buffer), num_bytes)
-                         : "<data " + std::to_string(result) + ">";
-  if (handles && result == kVyroResultOk) handles->assign(received, received + num_handles);
-  t.DestroyMessage(message);
-  return text;
 }
 
 VyroSignalsState Signals(const VyroSystemThunks& t, VyroHandle handle) {

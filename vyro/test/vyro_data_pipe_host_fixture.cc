@@ -502,31 +502,9 @@ constexpr DWORD kWaitMs = 20000;
 constexpr DWORD kChildMs = 40000;
 const char* g_role = "parent";
 
-std::wstring SelfPath() {
-  wchar_t path[MAX_PATH];
-  const DWORD length = ::GetModuleFileNameW(nullptr, path, MAX_PATH);
-  return std::wstring(path, length);
-}
-
-void SetEventHandler(const VyroWatcherEvent* event) {
-  ::SetEvent(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(event->context)));
-}
-
 // Waits until one of `signals` is satisfied on `handle`, or none can be.
 bool WaitFor(VyroHandle handle, VyroSignals signals) {
-  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  VyroHandle watcher = 0;
-  g_thunks.CreateWatcher(&SetEventHandler, nullptr, &watcher);
-  g_thunks.AddWatch(watcher, handle, signals, kVyroWatchConditionSignalsSatisfied,
-                    reinterpret_cast<uintptr_t>(event), nullptr);
-  uint32_t num_ready = 1;
-  VyroWatcherEvent ready = {};
-  ready.struct_size = sizeof(ready);
-  const bool met = g_thunks.ArmWatcher(watcher, nullptr, &num_ready, &ready) != kVyroResultOk ||
-                   ::WaitForSingleObject(event, kWaitMs) == WAIT_OBJECT_0;
-  g_thunks.Close(watcher);
-  ::CloseHandle(event);
-  return met;
+  return vyro::host_test::WaitUntilSatisfiedOrNever(g_thunks, handle, signals, kWaitMs);
 }
 
 VyroInvitationTransport TransportOf(const VyroPlatformHandle* handle) {
@@ -556,7 +534,7 @@ void ToAChild() {
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits = {};
   limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job) ::SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits));
-  const std::wstring self = SelfPath();
+  const std::wstring self = vyro::host_test::ProgramPath();
   std::wstring command_line =
       L"\"" + self + L"\" child " + std::to_wstring(reinterpret_cast<uintptr_t>(client));
   STARTUPINFOW startup = {};

@@ -162,47 +162,18 @@ VyroSignalsState Signals(VyroHandle handle) {
   return state;
 }
 
-void SignalEventHandler(const VyroWatcherEvent* event) {
-  ::SetEvent(reinterpret_cast<HANDLE>(event->context));
-}
-
-// Waits until `signals` are satisfied on `handle` (or can no longer be),
-// through a watcher whose handler sets an event.
+// Waits until `signals` are satisfied on `handle`; false when they can no
+// longer be or nothing came in time.
 bool WaitForSignals(VyroHandle handle, VyroSignals signals) {
-  HANDLE event = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  VyroHandle watcher = 0;
-  t.CreateWatcher(&SignalEventHandler, nullptr, &watcher);
-  t.AddWatch(watcher, handle, signals, kVyroWatchConditionSignalsSatisfied,
-             reinterpret_cast<uint64_t>(event), nullptr);
-  uint32_t num_ready = 1;
-  VyroWatcherEvent ready = {};
-  ready.struct_size = sizeof(ready);
-  const VyroResult armed = t.ArmWatcher(watcher, nullptr, &num_ready, &ready);
-  bool met = armed != kVyroResultOk || ::WaitForSingleObject(event, kWaitMs) == WAIT_OBJECT_0;
-  t.Close(watcher);
-  ::CloseHandle(event);
-  met = met && (Signals(handle).satisfied_signals & signals) != 0;
-  return met;
+  return vyro::host_test::WaitUntilSatisfiedOrNever(t, handle, signals, kWaitMs) &&
+         (Signals(handle).satisfied_signals & signals) != 0;
 }
 
 // The next message on `pipe` (waiting for it), or "<result n>"; its handles
 // go to `handles`.
 std::string Read(VyroHandle pipe, std::vector<VyroHandle>* handles = nullptr) {
   if (!WaitForSignals(pipe, kVyroSignalReadable)) return "<nothing arrived>";
-  VyroMessageHandle message = 0;
-  VyroResult result = t.ReadMessage(pipe, nullptr, &message);
-  if (result != kVyroResultOk) return "<result " + std::to_string(result) + ">";
-  void* buffer = nullptr;
-  uint32_t num_bytes = 0;
-  VyroHandle received[4] = {};
-  uint32_t num_handles = 4;
-  result = t.GetMessageData(message, nullptr, &buffer, &num_bytes, received, &num_handles);
-  std::string text = result == kVyroResultOk
-                         ? std::string(static_cast<const char*>(buffer), num_bytes)
-                         : "<data " + std::to_string(result) + ">";
-  if (handles && result == kVyroResultOk) handles->assign(received, received + num_handles);
-  t.DestroyMessage(message);
-  return text;
+  return vyro::host_test::ReadText(t, pipe, handles);
 }
 
 void ExpectRead(VyroHandle pipe, const std::string& text) {
